@@ -1,0 +1,16 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(quarvix_compile_options INTERFACE)
+target_compile_options(quarvix_compile_options INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 reports false "may be used uninitialized" warnings inside nlohmann-json's iterators
+# once they are inlined into our code; the check stays on for every other compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quarvix_compile_options INTERFACE -Wno-maybe-uninitialized)
+endif()
+if(QUARVIX_WARNINGS_AS_ERRORS)
+    target_compile_options(quarvix_compile_options INTERFACE -Werror)
+endif()
+if(QUARVIX_SANITIZE)
+    target_compile_options(quarvix_compile_options INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(quarvix_compile_options INTERFACE -fsanitize=address,undefined)
+endif()

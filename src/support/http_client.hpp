@@ -1,0 +1,102 @@
+// HTTP(S) client over libcurl for the platform API and update downloads.
+//
+// Every request uses its own easy handle, so independent requests may run from several
+// threads at once; libcurl's global initialisation happens once per process. TLS certificates
+// are always verified, against a given PEM CA file or the default trust store. Redirects are
+// followed, and an Authorization header is never carried to a host other than the first one.
+//
+// Errors are thrown as HttpError with libcurl's own text; no header value (and so no bearer
+// token) ever appears in an error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/json_values.hpp"
+
+namespace support::http {
+
+// A transport failure: name resolution, refused connection, TLS verification, time-out,
+// a dropped connection, an answer too large to hold, or a sink that gave up.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where TLS server certificates are verified: a PEM file of CA certificates, or (nullopt)
+// the default trust store. Verification is never switched off.
+struct VerifyTarget {
+    std::optional<std::filesystem::path> ca_file;
+};
+
+// One multipart/form-data file part, streamed from `path` (sent again in full on a retry).
+struct FilePart {
+    std::string field_name;
+    std::string file_name;
+    std::filesystem::path path;
+    std::string content_type = "application/octet-stream";
+};
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+// Header names compare case-insensitively on the wire; callers keep one entry per name.
+using Headers = std::map<std::string, std::string>;
+
+struct Request {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;             // absolute URL without query
+    QueryParams query;           // percent-encoded onto the URL
+    std::optional<Json> json_body;  // sent as application/json
+    std::optional<FilePart> file_part;
+    Headers headers;
+    std::chrono::milliseconds connect_timeout{20000};
+    // Longest wait for data once connected; bounds each wait, not the whole exchange.
+    std::chrono::milliseconds read_timeout{20000};
+    VerifyTarget verify;
+    // Largest body kept in memory when no sink is given (and for error statuses).
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+};
+
+// Receives the body in pieces, for statuses below 400. Throwing aborts the transfer; the
+// exception reaches the caller of `send` unchanged.
+using BodySink = std::function<void(std::string_view piece)>;
+
+struct Response {
+    int status = 0;
+    std::string effective_url;
+    // Header names lower-cased; the last value wins.
+    std::map<std::string, std::string> headers;
+    // The whole body, unless a sink took it (an error status body is always kept here).
+    std::string body;
+
+    bool is_error_status() const { return status >= 400; }
+    // The body parsed as JSON; throws std::runtime_error with a French text when it is not.
+    Json json() const;
+};
+
+// Sends one request and returns the response, whatever its status. Throws HttpError on a
+// transport failure.
+Response send(const Request& request, const BodySink& sink = {});
+
+// Throws HttpStatusError ("Erreur HTTP {status} pour {method} {url}") when the response has
+// an HTTP error status (4xx or 5xx).
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(int status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+void raise_for_status(const Response& response, std::string_view method);
+
+}  // namespace support::http

@@ -1,0 +1,62 @@
+#include "tunnel_client/journal.hpp"
+
+#include <deque>
+
+#include "support/clock.hpp"
+#include "tunnel_client/settings.hpp"
+#include "tunnel_client/state_store.hpp"
+
+namespace tunnel_client {
+
+namespace {
+
+std::deque<std::string>& ring() {
+    static std::deque<std::string> lines;
+    return lines;
+}
+
+}  // namespace
+
+void append_log(std::string_view message, std::string_view level, std::string_view channel) {
+    std::string line =
+        support::format_log_line(support::local_timestamp(support::unix_now()), message, level, channel);
+    const auto capacity = static_cast<std::size_t>(settings().MAX_IN_MEMORY_LOG_LINES);
+    std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+    auto& lines = ring();
+    lines.push_back(std::move(line));
+    while (lines.size() > capacity) {
+        lines.pop_front();
+    }
+}
+
+std::vector<support::LogEntry> read_logs(std::size_t limit) {
+    std::vector<std::string> newest;
+    {
+        std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+        const auto& lines = ring();
+        std::size_t count = limit < lines.size() ? limit : lines.size();
+        newest.assign(lines.end() - static_cast<std::ptrdiff_t>(count), lines.end());
+    }
+    if (newest.empty()) {
+        return {support::LogEntry{"", "INFO", "SYSTEM", "Aucun log disponible.",
+                                  "Aucun log disponible."}};
+    }
+    std::vector<support::LogEntry> entries;
+    entries.reserve(newest.size());
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
+        entries.push_back(support::parse_log_line(*it));
+    }
+    return entries;
+}
+
+void clear_logs() {
+    std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+    ring().clear();
+}
+
+std::vector<std::string> journal_lines() {
+    std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+    return {ring().begin(), ring().end()};
+}
+
+}  // namespace tunnel_client

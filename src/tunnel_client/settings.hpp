@@ -1,0 +1,71 @@
+// The node's effective settings, read once from the QUARVIX_ environment variables at start.
+//
+// Each setting follows its own reading rule: texts used unchanged, integers and decimals parsed
+// strictly (surrounding blanks allowed), some decimals clamped, the API base URL and bootstrap
+// token taken from the first non-empty source. A numeric variable whose text is not a number,
+// or a decimal that is not finite, is a SettingsError: start-up stops before anything runs.
+//
+// Thread-safety: `settings()` returns a reference to values fixed at start-up; any thread may
+// read them without a lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tunnel_client {
+
+// Values fixed when the package was built (defaults of the settings below).
+struct BuildValues {
+    std::string software_version;
+    std::string api_base_url;
+    std::string fallback_api_base_url;
+    std::string server_bootstrap_token;
+};
+
+// The values generated into build_version.hpp and build_bootstrap.hpp.
+BuildValues embedded_build_values();
+
+// Names kept from the settings table; upper case because they are the node's named settings.
+struct Settings {
+    std::string SOFTWARE_VERSION;
+    int MAX_IN_MEMORY_LOG_LINES = 300;
+    long long SEGMENTATION_THRESHOLD_MB = 96;
+    long long SEGMENT_SIZE_MB = 32;
+    std::string DEFAULT_API_BASE_URL;
+    std::string DEFAULT_BOOTSTRAP_SERVER_TOKEN;
+    std::string DEFAULT_STORAGE_ZONE = "france";
+    long long DEFAULT_HEARTBEAT_INTERVAL = 120;
+    long long DEFAULT_BOOTSTRAP_HEARTBEAT_INTERVAL = 30;
+    double HEARTBEAT_JITTER_RATIO = 0.15;
+    double TASK_POLL_IDLE_SECONDS = 8.0;
+    double TASK_POLL_BUSY_SECONDS = 2.0;
+};
+
+// A numeric variable that is not a number. The message names the variable and its value.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Looks a variable up: nullopt when unset, the text (possibly empty) when set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> process_environment(const std::string& name);
+
+// Reads every setting in table order. Throws SettingsError on a malformed number.
+Settings read_settings(const EnvironmentLookup& environment, const BuildValues& build);
+
+// The install directory, taken once from the running executable's resolved location.
+const std::filesystem::path& BASE_DIR();
+
+// The process-wide settings. `install_settings` is called once at start-up (tests may call it
+// again before any other thread runs); `settings()` before it reads the environment itself.
+const Settings& settings();
+void install_settings(Settings values);
+
+}  // namespace tunnel_client

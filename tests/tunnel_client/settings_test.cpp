@@ -1,0 +1,152 @@
+#include "tunnel_client/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tunnel_client {
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+BuildValues build_values(std::string api = "https://build.example", std::string token = "build-token") {
+    return BuildValues{"1.1.0", std::move(api), "https://fallback.example", std::move(token)};
+}
+
+Settings read(const Environment& env, const BuildValues& build = build_values()) {
+    return read_settings(
+        [&env](const std::string& name) -> std::optional<std::string> {
+            auto found = env.find(name);
+            if (found == env.end()) {
+                return std::nullopt;
+            }
+            return found->second;
+        },
+        build);
+}
+
+TEST(Settings, DefaultsWhenNothingIsSet) {
+    Settings s = read({});
+    EXPECT_EQ(s.SOFTWARE_VERSION, "1.1.0");
+    EXPECT_EQ(s.MAX_IN_MEMORY_LOG_LINES, 300);
+    EXPECT_EQ(s.SEGMENTATION_THRESHOLD_MB, 96);
+    EXPECT_EQ(s.SEGMENT_SIZE_MB, 32);
+    EXPECT_EQ(s.DEFAULT_API_BASE_URL, "https://build.example");
+    EXPECT_EQ(s.DEFAULT_BOOTSTRAP_SERVER_TOKEN, "build-token");
+    EXPECT_EQ(s.DEFAULT_STORAGE_ZONE, "france");
+    EXPECT_EQ(s.DEFAULT_HEARTBEAT_INTERVAL, 120);
+    EXPECT_EQ(s.DEFAULT_BOOTSTRAP_HEARTBEAT_INTERVAL, 30);
+    EXPECT_DOUBLE_EQ(s.HEARTBEAT_JITTER_RATIO, 0.15);
+    EXPECT_DOUBLE_EQ(s.TASK_POLL_IDLE_SECONDS, 8.0);
+    EXPECT_DOUBLE_EQ(s.TASK_POLL_BUSY_SECONDS, 2.0);
+}
+
+TEST(Settings, TextSettingsKeepTheirValueUnchanged) {
+    Settings s = read({{"QUARVIX_SERVER_VERSION", " 2.0.0 "}, {"QUARVIX_STORAGE_ZONE", ""}});
+    EXPECT_EQ(s.SOFTWARE_VERSION, " 2.0.0 ");
+    EXPECT_EQ(s.DEFAULT_STORAGE_ZONE, "");
+    EXPECT_EQ(read({{"QUARVIX_SERVER_VERSION", ""}}).SOFTWARE_VERSION, "");
+}
+
+struct NumericCase {
+    std::string variable;
+    std::string value;
+    double expected;
+};
+
+class NumericSetting : public ::testing::TestWithParam<NumericCase> {};
+
+double numeric_field(const Settings& s, const std::string& variable) {
+    if (variable == "QUARVIX_SEGMENTATION_THRESHOLD_MB") return double(s.SEGMENTATION_THRESHOLD_MB);
+    if (variable == "QUARVIX_SEGMENT_SIZE_MB") return double(s.SEGMENT_SIZE_MB);
+    if (variable == "QUARVIX_HEARTBEAT_INTERVAL") return double(s.DEFAULT_HEARTBEAT_INTERVAL);
+    if (variable == "QUARVIX_BOOTSTRAP_HEARTBEAT_INTERVAL")
+        return double(s.DEFAULT_BOOTSTRAP_HEARTBEAT_INTERVAL);
+    if (variable == "QUARVIX_HEARTBEAT_JITTER_RATIO") return s.HEARTBEAT_JITTER_RATIO;
+    if (variable == "QUARVIX_TASK_POLL_IDLE_SECONDS") return s.TASK_POLL_IDLE_SECONDS;
+    if (variable == "QUARVIX_TASK_POLL_BUSY_SECONDS") return s.TASK_POLL_BUSY_SECONDS;
+    ADD_FAILURE() << "unknown variable " << variable;
+    return 0;
+}
+
+TEST_P(NumericSetting, ReadsAsExpected) {
+    const auto& c = GetParam();
+    EXPECT_DOUBLE_EQ(numeric_field(read({{c.variable, c.value}}), c.variable), c.expected)
+        << c.variable << "=\"" << c.value << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumericSetting,
+    ::testing::Values(
+        // Integers: no bound here, blanks and a sign allowed, empty means default.
+        NumericCase{"QUARVIX_HEARTBEAT_INTERVAL", "5", 5},
+        NumericCase{"QUARVIX_HEARTBEAT_INTERVAL", "  45 ", 45},
+        NumericCase{"QUARVIX_HEARTBEAT_INTERVAL", "", 120},
+        NumericCase{"QUARVIX_BOOTSTRAP_HEARTBEAT_INTERVAL", "-7", -7},
+        NumericCase{"QUARVIX_SEGMENTATION_THRESHOLD_MB", "+1", 1},
+        NumericCase{"QUARVIX_SEGMENT_SIZE_MB", "0", 0},
+        // Decimals: clamped or raised where the setting says so.
+        NumericCase{"QUARVIX_HEARTBEAT_JITTER_RATIO", "0.9", 0.4},
+        NumericCase{"QUARVIX_HEARTBEAT_JITTER_RATIO", "-1", 0.0},
+        NumericCase{"QUARVIX_HEARTBEAT_JITTER_RATIO", "0.25", 0.25},
+        NumericCase{"QUARVIX_HEARTBEAT_JITTER_RATIO", "1e-1", 0.1},
+        NumericCase{"QUARVIX_TASK_POLL_IDLE_SECONDS", "1", 3.0},
+        NumericCase{"QUARVIX_TASK_POLL_IDLE_SECONDS", " 12.5 ", 12.5},
+        NumericCase{"QUARVIX_TASK_POLL_BUSY_SECONDS", "0", 1.0},
+        NumericCase{"QUARVIX_TASK_POLL_BUSY_SECONDS", "1.5", 1.5}));
+
+class MalformedNumber : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(MalformedNumber, StopsStartUpNamingVariableAndValue) {
+    const auto& [variable, value] = GetParam();
+    try {
+        read({{variable, value}});
+        FAIL() << variable << "=\"" << value << "\" was accepted";
+    } catch (const SettingsError& error) {
+        std::string message = error.what();
+        EXPECT_NE(message.find(variable), std::string::npos) << message;
+        EXPECT_NE(message.find(value), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedNumber,
+    ::testing::Values(std::pair{"QUARVIX_HEARTBEAT_INTERVAL", "abc"},
+                      std::pair{"QUARVIX_HEARTBEAT_INTERVAL", "12.5"},
+                      std::pair{"QUARVIX_HEARTBEAT_INTERVAL", "   "},
+                      std::pair{"QUARVIX_HEARTBEAT_INTERVAL", "99999999999999999999999"},
+                      std::pair{"QUARVIX_SEGMENT_SIZE_MB", "0x20"},
+                      std::pair{"QUARVIX_SEGMENTATION_THRESHOLD_MB", "+-3"},
+                      std::pair{"QUARVIX_HEARTBEAT_JITTER_RATIO", "nan"},
+                      std::pair{"QUARVIX_HEARTBEAT_JITTER_RATIO", "inf"},
+                      std::pair{"QUARVIX_TASK_POLL_IDLE_SECONDS", "1e999"},
+                      std::pair{"QUARVIX_TASK_POLL_BUSY_SECONDS", "2s"},
+                      std::pair{"QUARVIX_TASK_POLL_BUSY_SECONDS", "0x1p3"}));
+
+TEST(Settings, ApiBaseUrlTakesFirstNonEmptySourceWithoutTrailingSlashes) {
+    EXPECT_EQ(read({{"QUARVIX_API_URL", "https://env.example///"}}).DEFAULT_API_BASE_URL,
+              "https://env.example");
+    EXPECT_EQ(read({{"QUARVIX_API_URL", ""}}).DEFAULT_API_BASE_URL, "https://build.example");
+    EXPECT_EQ(read({}, build_values("")).DEFAULT_API_BASE_URL, "https://fallback.example");
+    // Blanks count as a value: they win over the build value.
+    EXPECT_EQ(read({{"QUARVIX_API_URL", "  "}}).DEFAULT_API_BASE_URL, "  ");
+}
+
+TEST(Settings, BootstrapTokenTakesFirstNonEmptySourceThenTrims) {
+    EXPECT_EQ(read({{"QUARVIX_SERVER_BOOTSTRAP_TOKEN", "", }, {"QUARVIX_SERVER_TOKEN", " second "}})
+                  .DEFAULT_BOOTSTRAP_SERVER_TOKEN,
+              "second");
+    EXPECT_EQ(read({{"QUARVIX_SERVER_BOOTSTRAP_TOKEN", "first"}, {"QUARVIX_SERVER_TOKEN", "second"}})
+                  .DEFAULT_BOOTSTRAP_SERVER_TOKEN,
+              "first");
+    // A blank first variable wins over the later sources and trims to nothing.
+    EXPECT_EQ(read({{"QUARVIX_SERVER_BOOTSTRAP_TOKEN", "   "}, {"QUARVIX_SERVER_TOKEN", "second"}})
+                  .DEFAULT_BOOTSTRAP_SERVER_TOKEN,
+              "");
+    EXPECT_EQ(read({}, build_values("https://b", "built-in\n")).DEFAULT_BOOTSTRAP_SERVER_TOKEN,
+              "built-in");
+    EXPECT_EQ(read({}, build_values("https://b", "")).DEFAULT_BOOTSTRAP_SERVER_TOKEN, "");
+}
+
+}  // namespace
+}  // namespace tunnel_client
