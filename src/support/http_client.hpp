@@ -1,11 +1,13 @@
 // HTTP(S) client over libcurl for the platform API and update downloads.
 //
-// Every request uses its own easy handle, so independent requests may run from several
+// Every request uses its own libcurl handles, so independent requests may run from several
 // threads at once; libcurl's global initialisation happens once per process. TLS certificates
-// are always verified, against a given PEM CA file or the default trust store. Redirects are
-// followed, and an Authorization header is never carried to a host other than the first one.
+// are always verified, against a given PEM CA file or the default trust store. Redirects (up to
+// 10, http and https only) are followed, and an Authorization header is never carried to a
+// host, port or scheme other than the first one.
 //
-// Errors are thrown as HttpError with libcurl's own text; no header value (and so no bearer
+// Errors are thrown as HttpError with libcurl's own text followed by "({method} {url})", the
+// URL without its query, fragment or user information; no header value (and so no bearer
 // token) ever appears in an error text.
 #pragma once
 
@@ -25,10 +27,11 @@
 
 namespace support::http {
 
-// A transport failure: name resolution, refused connection, TLS verification, time-out,
-// a dropped connection, an answer too large to hold, or a sink that gave up.
+// A transport failure: name resolution, refused connection, TLS verification, time-out, a
+// dropped connection, an answer too large to hold, an unreadable upload file, or a header
+// that cannot be sent (a malformed name, a line break in a value).
 class HttpError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -50,23 +53,31 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // Header names compare case-insensitively on the wire; callers keep one entry per name.
 using Headers = std::map<std::string, std::string>;
 
+// A POST carries at most one of `json_body` and `file_part` (neither: an empty body); a GET
+// carries neither. Other methods or shapes throw std::invalid_argument.
 struct Request {
-    std::string method = "GET";  // "GET" or "POST"
-    std::string url;             // absolute URL without query
-    QueryParams query;           // percent-encoded onto the URL
+    std::string method = "GET";     // "GET" or "POST"
+    std::string url;                // absolute URL without query
+    QueryParams query;              // percent-encoded onto the URL
     std::optional<Json> json_body;  // sent as application/json
     std::optional<FilePart> file_part;
+    // A caller header replaces the client's own header of that name ("Content-Type", ...).
     Headers headers;
+    // Bounds the connection set-up, TLS handshake included.
     std::chrono::milliseconds connect_timeout{20000};
-    // Longest wait for data once connected; bounds each wait, not the whole exchange.
+    // Longest time without a byte moving either way once a connection is ready; bounds each
+    // wait, not the whole exchange.
     std::chrono::milliseconds read_timeout{20000};
     VerifyTarget verify;
-    // Largest body kept in memory when no sink is given (and for error statuses).
+    // Largest body kept in memory when no sink is given: a longer one fails with HttpError.
+    // An error status's body is cut at this size instead, so its status still reaches the
+    // caller.
     std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
-// Receives the body in pieces, for statuses below 400. Throwing aborts the transfer; the
-// exception reaches the caller of `send` unchanged.
+// Receives the body in pieces as they arrive, for statuses below 400 (the status and headers
+// are known before the first piece). Throwing aborts the transfer; the exception reaches the
+// caller of `send` unchanged.
 using BodySink = std::function<void(std::string_view piece)>;
 
 struct Response {
@@ -78,23 +89,25 @@ struct Response {
     std::string body;
 
     bool is_error_status() const { return status >= 400; }
-    // The body parsed as JSON; throws std::runtime_error with a French text when it is not.
+    // The body parsed as JSON; throws std::runtime_error "Réponse JSON invalide: ..." (a short,
+    // printable text) when it is not.
     Json json() const;
 };
 
 // Sends one request and returns the response, whatever its status. Throws HttpError on a
-// transport failure.
+// transport failure, the sink's own exception when it throws, and nlohmann's type_error when
+// `json_body` holds text that is not valid UTF-8.
 Response send(const Request& request, const BodySink& sink = {});
 
-// Throws HttpStatusError ("Erreur HTTP {status} pour {method} {url}") when the response has
-// an HTTP error status (4xx or 5xx).
+// Throws HttpStatusError ("Erreur HTTP {status} pour {method} {url}", the effective URL without
+// its query) when the response has an HTTP error status (4xx or 5xx).
 class HttpStatusError : public std::runtime_error {
-public:
+  public:
     HttpStatusError(int status, const std::string& message)
         : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 void raise_for_status(const Response& response, std::string_view method);

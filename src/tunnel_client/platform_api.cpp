@@ -1,0 +1,109 @@
+#include "tunnel_client/platform_api.hpp"
+
+#include <system_error>
+
+#include "support/text.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/settings.hpp"
+#include "tunnel_client/state_store.hpp"
+
+namespace tunnel_client {
+
+namespace http = support::http;
+
+std::filesystem::path packaged_ca_bundle_path(const std::filesystem::path& base_dir) {
+    return base_dir / "data" / "ca-bundle.pem";
+}
+
+http::VerifyTarget _requests_verify_target(const std::filesystem::path& base_dir) {
+    std::string configured =
+        support::trim(process_environment("QUARVIX_API_CA_BUNDLE").value_or(""));
+    if (!configured.empty()) {
+        return http::VerifyTarget{std::filesystem::path(configured)};
+    }
+    std::error_code error;
+    auto bundle = packaged_ca_bundle_path(base_dir);
+    if (std::filesystem::is_regular_file(bundle, error) && !error) {
+        return http::VerifyTarget{bundle};
+    }
+    return http::VerifyTarget{std::nullopt};
+}
+
+http::VerifyTarget _requests_verify_target() {
+    try {
+        return _requests_verify_target(BASE_DIR());
+    } catch (const std::exception&) {
+        // The install directory could not be located: no shipped bundle, so the trust store.
+        std::string configured =
+            support::trim(process_environment("QUARVIX_API_CA_BUNDLE").value_or(""));
+        if (!configured.empty()) {
+            return http::VerifyTarget{std::filesystem::path(configured)};
+        }
+        return http::VerifyTarget{std::nullopt};
+    }
+}
+
+PlatformApi::PlatformApi(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+namespace {
+
+http::Headers with_bearer(const http::Headers& caller_headers, const std::string& token) {
+    http::Headers headers;
+    // A caller's Authorization header is replaced whatever the case of its name.
+    for (const auto& [name, value] : caller_headers) {
+        if (support::to_upper_ascii(name) != "AUTHORIZATION") {
+            headers[name] = value;
+        }
+    }
+    headers["Authorization"] = "Bearer " + token;
+    return headers;
+}
+
+}  // namespace
+
+http::Response PlatformApi::_request(const support::Json& config, std::string_view method,
+                                     std::string_view path, const RequestOptions& options) const {
+    std::string base_url = support::as_text(support::member(config, "api_base_url"));
+    if (base_url.empty()) {
+        base_url = settings().DEFAULT_API_BASE_URL;
+    }
+    base_url = support::strip_trailing(base_url, '/');
+
+    const std::string server_token =
+        support::trim(support::as_text(support::member(load_server_credentials(), "server_token")));
+    const std::string& bootstrap_token = settings().DEFAULT_BOOTSTRAP_SERVER_TOKEN;
+    const std::string& token = server_token.empty() ? bootstrap_token : server_token;
+    if (base_url.empty() || token.empty()) {
+        throw PlatformLinkError(std::string(MISSING_BOOTSTRAP_MESSAGE));
+    }
+
+    http::Request request;
+    request.method = std::string(method);
+    request.url = base_url + std::string(path);
+    request.query = options.params;
+    request.json_body = options.json;
+    request.file_part = options.file;
+    request.headers = with_bearer(options.headers, token);
+    request.connect_timeout = timeout_;
+    request.read_timeout = timeout_;
+    request.verify = _requests_verify_target();
+
+    http::Response response = http::send(request, options.sink);
+
+    const bool may_retry = response.status == 401 && !server_token.empty() &&
+                           !bootstrap_token.empty() &&
+                           !support::constant_time_equals(server_token, bootstrap_token);
+    if (!may_retry) {
+        return response;
+    }
+    append_log(
+        "Jeton serveur refuse. Nouvelle tentative avec le jeton de liaison initiale pour "
+        "re-synchroniser ce noeud.",
+        "WARNING", "SECURITY");
+    request.headers = with_bearer(options.headers, bootstrap_token);
+    // The first response is released before the second attempt; its body is never used.
+    response = http::Response{};
+    return http::send(request, options.sink);
+}
+
+}  // namespace tunnel_client
