@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 // Only web protocols, both for the first URL and for any redirect target.
 constexpr const char* kAllowedProtocols = "http,https";
-// nlohmann's parse errors quote the offending input; keep only the start of the text.
-constexpr std::size_t kJsonErrorTextLimit = 160;
 // Longest single wait for socket activity; libcurl's own timers may end it sooner.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 
@@ -58,21 +56,6 @@ std::string_view trim_blanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-// Bytes outside printable ASCII become '?', so that a text quoting foreign input stays valid
-// UTF-8 and free of control characters wherever it is recorded.
-std::string printable_ascii(std::string_view text, std::size_t limit) {
-    std::string result;
-    result.reserve(std::min(text.size(), limit) + 3);
-    for (char c : text.substr(0, limit)) {
-        const auto byte = static_cast<unsigned char>(c);
-        result.push_back(byte >= 0x20 && byte < 0x7f ? c : '?');
-    }
-    if (text.size() > limit) {
-        result += "...";
-    }
-    return result;
 }
 
 // The URL as error texts show it: no query, no fragment and no user information, since any
@@ -488,11 +471,21 @@ Response send(const Request& request, const BodySink& sink) {
 }
 
 Json Response::json() const {
+    // Deeper nesting than any platform answer needs is refused while parsing: copying or
+    // printing a deeply nested value recurses and could exhaust the stack.
+    constexpr int kMaxDepth = 64;
+    auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxDepth) {
+            throw std::runtime_error("Réponse JSON invalide: imbrication trop profonde.");
+        }
+        return true;
+    };
     try {
-        return Json::parse(body);
+        return Json::parse(body, limit_depth);
     } catch (const Json::parse_error& error) {
-        throw std::runtime_error("Réponse JSON invalide: " +
-                                 printable_ascii(error.what(), kJsonErrorTextLimit));
+        // The parser's own text quotes the input near the fault, which may hold a secret: only
+        // the position is kept.
+        throw std::runtime_error(fmt::format("Réponse JSON invalide (octet {}).", error.byte));
     }
 }
 

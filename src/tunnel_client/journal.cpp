@@ -10,6 +10,22 @@ namespace tunnel_client {
 
 namespace {
 
+// Platform texts (pairing and lifecycle messages, versions) reach the journal as received: a
+// bound on each message keeps the ring's memory bounded whatever the platform sends.
+constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+std::string_view bounded(std::string_view message) {
+    if (message.size() <= kMaxMessageBytes) {
+        return message;
+    }
+    std::size_t cut = kMaxMessageBytes;
+    // Never cut a UTF-8 sequence in two: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return message.substr(0, cut);
+}
+
 std::deque<std::string>& ring() {
     static std::deque<std::string> lines;
     return lines;
@@ -18,8 +34,8 @@ std::deque<std::string>& ring() {
 }  // namespace
 
 void append_log(std::string_view message, std::string_view level, std::string_view channel) {
-    std::string line =
-        support::format_log_line(support::local_timestamp(support::unix_now()), message, level, channel);
+    std::string line = support::format_log_line(support::local_timestamp(support::unix_now()),
+                                                bounded(message), level, channel);
     const auto capacity = static_cast<std::size_t>(settings().MAX_IN_MEMORY_LOG_LINES);
     std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
     auto& lines = ring();

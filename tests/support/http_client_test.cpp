@@ -398,7 +398,7 @@ TEST_F(HttpClientTest, JsonOfANonJsonBodyIsAShortFrenchError) {
         FAIL() << "json() accepted HTML";
     } catch (const std::runtime_error& error) {
         const std::string text = error.what();
-        EXPECT_TRUE(text.starts_with("Réponse JSON invalide: ")) << text;
+        EXPECT_TRUE(text.starts_with("Réponse JSON invalide")) << text;
         EXPECT_LT(text.size(), 300u);
     }
     Response binary;

@@ -145,3 +145,25 @@ TEST(UpdateLogTwin, WritesToItsStreamNotToTheRing) {
 
 }  // namespace
 }  // namespace tunnel_client
+
+namespace tunnel_client {
+namespace {
+
+TEST(JournalBounds, LongMessagesAreCutWithoutSplittingACharacter) {
+    clear_logs();
+    std::string message = "é" + std::string(70 * 1024, 'x');
+    append_log(message);
+    auto entry = read_logs(1)[0];
+    EXPECT_LE(entry.message.size(), 64u * 1024);
+    EXPECT_GT(entry.message.size(), 60u * 1024);
+    EXPECT_EQ(entry.message.rfind("é", 0), 0u);
+
+    std::string accents;
+    while (accents.size() < 64 * 1024 + 10) accents += "é";
+    append_log(accents);
+    std::string stored = read_logs(1)[0].message;
+    EXPECT_EQ(stored.size() % 2, 0u) << "a two-byte character was cut in half";
+}
+
+}  // namespace
+}  // namespace tunnel_client

@@ -1,0 +1,191 @@
+#include "tunnel_client/agent.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/clock.hpp"
+#include "support/text.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/legacy_config.hpp"
+#include "tunnel_client/settings.hpp"
+#include "tunnel_client/snapshot.hpp"
+#include "tunnel_client/state_store.hpp"
+#include "updater/update_state.hpp"
+
+namespace tunnel_client {
+
+namespace {
+
+// Lifecycle statuses during which the platform needs frequent news of the node.
+bool is_withdrawal_status(const std::string& status) {
+    return status == "relocalisation" || status == "retrait_demande" ||
+           status == "pret_desinstallation";
+}
+
+constexpr double kProfileRefreshSeconds = 300.0;
+
+}  // namespace
+
+TunnelClient::TunnelClient(Options options)
+    : now_(options.now ? std::move(options.now) : std::function<double()>(support::unix_now)),
+      platform_(options.request_timeout),
+      jitter_random_(options.jitter_seed ? *options.jitter_seed : std::random_device{}()) {
+    purge_legacy_local_config_dir();
+    {
+        std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+        Json state = load_runtime_state();
+        state["last_boot_at"] = now_();
+        save_runtime_state(state);
+    }
+    updater::mark_boot_version_state(settings().SOFTWARE_VERSION);
+}
+
+TunnelClient::~TunnelClient() {
+    stop();
+    std::lock_guard<std::mutex> guard(thread_lock_);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void TunnelClient::start() {
+    std::lock_guard<std::mutex> guard(thread_lock_);
+    if (thread_.joinable() && running.load()) {
+        return;
+    }
+    if (thread_.joinable()) {
+        // A loop that was stopped finishes its pass before a new one begins.
+        thread_.join();
+    }
+    running = true;
+    thread_ = std::thread([this] { connect(); });
+}
+
+void TunnelClient::stop() {
+    {
+        std::lock_guard<std::mutex> guard(sleep_lock_);
+        running = false;
+    }
+    sleep_wakeup_.notify_all();
+}
+
+support::http::Response TunnelClient::_request(const Json& config, std::string_view method,
+                                               std::string_view path,
+                                               const RequestOptions& options) const {
+    return platform_._request(config, method, path, options);
+}
+
+long long TunnelClient::_effective_heartbeat_interval(const Json& config,
+                                                      const Json& snapshot) const {
+    const Json* configured_value = support::member(config, "heartbeat_interval");
+    long long configured = support::is_empty(configured_value)
+                               ? settings().DEFAULT_HEARTBEAT_INTERVAL
+                               : support::integer_of(*configured_value);
+    configured = std::max<long long>(30, configured);
+    const long long bootstrap = std::min(
+        configured, std::max<long long>(15, settings().DEFAULT_BOOTSTRAP_HEARTBEAT_INTERVAL));
+
+    const Json* account = support::member(snapshot, "compte");
+    const Json* lifecycle = support::member(snapshot, "cycle_vie");
+    const bool linked = account && support::truth_of(support::member(*account, "est_associe"));
+    const std::string status =
+        lifecycle ? support::as_text(support::member(*lifecycle, "statut")) : std::string();
+    const bool has_token =
+        !support::trim(support::as_text(support::member(load_server_credentials(), "server_token")))
+             .empty();
+    const Json state = load_runtime_state();
+    const Json* failures = support::member(state, "consecutive_heartbeat_failures");
+    const bool failing = !support::is_empty(failures) && support::integer_of(*failures) > 0;
+
+    if (!api_connected.load() || !linked || !has_token || is_withdrawal_status(status) || failing) {
+        return bootstrap;
+    }
+    return configured;
+}
+
+void TunnelClient::_schedule_next_heartbeat(long long interval_seconds) {
+    const double base = static_cast<double>(std::max<long long>(10, interval_seconds));
+    const double ratio = settings().HEARTBEAT_JITTER_RATIO;
+    const double lower = std::max(10.0, base * (1.0 - ratio));
+    const double upper = std::max(lower, base * (1.0 + ratio));
+    double delay = lower;
+    if (upper > lower) {
+        delay = std::uniform_real_distribution<double>(lower, upper)(jitter_random_);
+    }
+    next_heartbeat_due_at = now_() + delay;
+}
+
+bool TunnelClient::_maybe_apply_automatic_update(const Json&, const Json&) {
+    // The automatic update is not part of this build yet: nothing is ever scheduled.
+    return false;
+}
+
+bool TunnelClient::_process_one_task(const Json&, const Json&) {
+    // Task processing is not part of this build yet: no task is polled.
+    return false;
+}
+
+void TunnelClient::connect() {
+    try {
+        sync_remote_profile(true);
+    } catch (const std::exception& error) {
+        append_log(std::string("Profil distant indisponible au démarrage: ") + error.what(),
+                   "WARNING", "CONFIG");
+    }
+    Json config = load_node_config();
+    append_log("Agent serveur de stockage démarré. Version " + settings().SOFTWARE_VERSION +
+                   ", répertoire " +
+                   support::as_text(support::member(config, "storage_directory")) + ".",
+               "INFO", "SYSTEM");
+
+    while (running.load()) {
+        bool performed_task = false;
+        try {
+            performed_task = false;
+            Json pass_config = load_node_config();
+            if (now_() - last_remote_profile_sync_at.load() >= kProfileRefreshSeconds) {
+                try {
+                    sync_remote_profile(true);
+                    pass_config = load_node_config();
+                } catch (const std::exception&) {
+                    // Retried at the next pass; the start-up warning is the only line.
+                }
+            }
+            Json snapshot = get_server_snapshot(pass_config);
+            const double now = now_();
+            const long long interval = _effective_heartbeat_interval(pass_config, snapshot);
+            const double due_at = next_heartbeat_due_at.load();
+            if (!last_heartbeat_at.get().has_value() || due_at <= 0.0 || now >= due_at) {
+                _push_api_heartbeat(pass_config, snapshot);
+                _schedule_next_heartbeat(interval);
+            }
+            performed_task = _process_one_task(pass_config, snapshot);
+            if (!performed_task && api_connected.load()) {
+                _maybe_apply_automatic_update(pass_config, snapshot);
+            }
+            last_escaped_error_.clear();
+        } catch (const std::exception& error) {
+            journal_escaped_error(error.what());
+        }
+        sleep_between_passes(performed_task ? settings().TASK_POLL_BUSY_SECONDS
+                                            : settings().TASK_POLL_IDLE_SECONDS);
+    }
+}
+
+void TunnelClient::journal_escaped_error(const std::string& text) {
+    // The same failure at every pass (a storage directory that cannot be created, say) is
+    // journalled once, until another error or a clean pass comes between.
+    if (text == last_escaped_error_) {
+        return;
+    }
+    last_escaped_error_ = text;
+    append_log("Erreur de l'agent: " + text, "ERROR", "SYSTEM");
+}
+
+void TunnelClient::sleep_between_passes(double seconds) {
+    std::unique_lock<std::mutex> lock(sleep_lock_);
+    sleep_wakeup_.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [this] { return !running.load(); });
+}
+
+}  // namespace tunnel_client

@@ -1,0 +1,139 @@
+// TunnelClient, the node agent: one object per process that holds the node's link with the
+// platform and runs the background loop on a thread of its own.
+//
+// Each pass of the loop refreshes the remote profile when it is due, measures the machine,
+// sends a heartbeat when one is due, polls and performs at most one platform task, tries an
+// automatic update when idle and connected, and sleeps. The heartbeat cadence drops to a short
+// bootstrap interval whenever the node is not fully set up or is in trouble, with random jitter.
+//
+// The operations are defined across several files, one per concern: agent.cpp (skeleton, loop,
+// cadence), heartbeat.cpp, remote_profile.cpp, decommission.cpp, and later the task and blob
+// files.
+//
+// Thread-safety: the agent thread and the dashboard's request threads use the object at the
+// same time. Every public field is read and written whole (atomics, or Guarded copies); no
+// consistency between two fields is promised. Stores are reached only through their copying
+// load/save operations, and no lock is held across a network call or a sleep.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/guarded.hpp"
+#include "support/http_client.hpp"
+#include "support/json_values.hpp"
+#include "tunnel_client/platform_api.hpp"
+
+namespace tunnel_client {
+
+using support::Json;
+
+struct TunnelClientOptions {
+    // Time-out of the connection set-up and of each wait for data of platform requests.
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(20)};
+    // The clock, in seconds since the epoch; tests move it by hand.
+    std::function<double()> now;
+    // Seed of the heartbeat jitter; nullopt draws one from the system.
+    std::optional<unsigned> jitter_seed;
+};
+
+class TunnelClient {
+public:
+    using Options = TunnelClientOptions;
+
+    // Clears the legacy configuration folder, stamps last_boot_at, records the running
+    // version for the update scheduler, and sets the fields to their initial values. Does not
+    // start the thread.
+    explicit TunnelClient(Options options = {});
+    // Stops the loop, wakes its sleep and waits for the agent thread.
+    ~TunnelClient();
+    TunnelClient(const TunnelClient&) = delete;
+    TunnelClient& operator=(const TunnelClient&) = delete;
+
+    // --- Fields (initial values as listed) ---
+    std::atomic<bool> connected{false};      // outcome of the last task poll
+    std::atomic<bool> api_connected{false};  // outcome of the last heartbeat
+    std::atomic<bool> running{false};
+    support::Guarded<std::optional<double>> last_heartbeat_at;  // unset before the first success
+    support::Guarded<std::string> last_heartbeat_error;
+    support::Guarded<std::string> last_transport_error;
+    support::Guarded<Json> server_id;  // null when unset
+    std::atomic<bool> remote_profile_loaded{false};
+    std::atomic<double> last_remote_profile_sync_at{0.0};
+    // Base64 of the vault key: held in memory only, never stored, logged or shown.
+    support::Guarded<std::string> vault_key_b64;
+    std::atomic<double> next_heartbeat_due_at{0.0};
+
+    // Starts the agent thread unless one is alive.
+    void start();
+
+    // Remote profile (remote_profile.cpp).
+    Json sync_remote_profile(bool force = false);
+    Json update_remote_profile(const Json& updates);
+
+    // One heartbeat now, outside the schedule; true when it succeeded (heartbeat.cpp).
+    bool sync_now();
+
+    // Heartbeat cadence (agent.cpp).
+    long long _effective_heartbeat_interval(const Json& config, const Json& snapshot) const;
+    void _schedule_next_heartbeat(long long interval_seconds);
+
+    // Every platform call goes through here (platform_api.cpp).
+    support::http::Response _request(const Json& config, std::string_view method,
+                                     std::string_view path,
+                                     const RequestOptions& options = {}) const;
+
+    // Heartbeat persist steps, in the order the success record calls them (heartbeat.cpp).
+    void _persist_server_auth_state(const Json& response);
+    void _persist_update_state(const Json& software);
+    void _persist_vault_state(const Json& response);
+    void _persist_account_and_earnings_state(const Json& response);
+    void _persist_lifecycle_state(const Json& response);
+
+    // Tries to schedule an announced update; may end the process (automatic update).
+    bool _maybe_apply_automatic_update(const Json& config, const Json& snapshot);
+
+    // Heartbeat outcomes and exchange (heartbeat.cpp). The exchange never raises.
+    void _record_heartbeat_success(const Json& snapshot, const Json& response);
+    void _record_heartbeat_failure(const std::string& error);
+    void _push_api_heartbeat(const Json& config, const Json& snapshot);
+
+    // Withdrawal (decommission.cpp). Both raise on any failure.
+    Json request_decommission(const std::string& note = "");
+    Json finalize_decommission();
+
+    // Polls for one task and performs it; true only when a task was performed successfully.
+    bool _process_one_task(const Json& config, const Json& snapshot);
+
+    // The body of the agent thread; runs until `running` is false.
+    void connect();
+    // Asks the loop to end after its current pass; wakes its sleep; does not wait.
+    void stop();
+
+    // The clock the agent uses (injectable for tests).
+    double now() const { return now_(); }
+
+private:
+    void run_one_pass();
+    void sleep_between_passes(double seconds);
+    void journal_escaped_error(const std::string& text);
+
+    std::function<double()> now_;
+    PlatformApi platform_;
+    std::thread thread_;
+    std::mutex thread_lock_;
+    std::mutex sleep_lock_;
+    std::condition_variable sleep_wakeup_;
+    std::mt19937_64 jitter_random_;
+    std::string last_escaped_error_;
+};
+
+}  // namespace tunnel_client

@@ -1,0 +1,160 @@
+// The remote profile: reading it into the node configuration, and sending the owner's edits.
+//
+// Edited values never go straight into the local configuration; they come back only through
+// the profile the platform returns. The read is cached for 60 seconds once it has succeeded;
+// a failed exchange leaves the cache alone so that the next read goes out again.
+#include "tunnel_client/remote_profile.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "support/text.hpp"
+#include "tunnel_client/agent.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/settings.hpp"
+#include "tunnel_client/snapshot.hpp"
+#include "tunnel_client/state_store.hpp"
+
+namespace tunnel_client {
+
+namespace {
+
+constexpr const char* kProfilePath = "/api/servers/profile";
+constexpr double kProfileCacheSeconds = 60.0;
+
+// A trimmed text, or null when nothing is left.
+Json trimmed_text_or_null(const Json* value) {
+    std::string text = support::trim(support::as_text(value));
+    return text.empty() ? Json(nullptr) : Json(std::move(text));
+}
+
+// The storage limit as a whole number of gigabytes; null for 0 (no limit declared).
+Json storage_limit_member(const Json* value) {
+    long long limit = 0;
+    if (!support::is_empty(value)) {
+        try {
+            limit = support::integer_of(*value);
+        } catch (const std::invalid_argument&) {
+            throw std::invalid_argument("Limite de stockage invalide: " +
+                                        support::as_text(value).substr(0, 64));
+        }
+    }
+    return limit == 0 ? Json(nullptr) : Json(limit);
+}
+
+// Checks an answer of the profile endpoint and applies the profile it carries. Nothing is
+// applied when the answer's shape is wrong.
+void apply_profile_of_answer(const Json& answer) {
+    if (!answer.is_object()) {
+        throw std::runtime_error("Réponse du profil distant invalide: objet JSON attendu.");
+    }
+    const Json* profile = support::member(answer, "profile");
+    if (support::is_empty(profile)) {
+        return;
+    }
+    if (!profile->is_object()) {
+        throw std::runtime_error("Profil distant invalide: objet JSON attendu.");
+    }
+    apply_remote_profile(*profile);
+}
+
+}  // namespace
+
+Json _config_updates_from_remote_profile(const Json& profile) {
+    Json updates = Json::object();
+    if (support::is_empty(profile)) {
+        return updates;
+    }
+    for (const auto& [config_key, profile_key] : REMOTE_PROFILE_KEYS) {
+        const Json* value = support::member(profile, profile_key);
+        // Absent or null keeps the local value; anything else, "" and 0 included, replaces it.
+        if (value == nullptr || value->is_null()) {
+            continue;
+        }
+        updates[std::string(config_key)] = *value;
+    }
+    const std::string zone = support::trim(
+        support::as_text(support::or_else(support::member(profile, "zone_stockage"), "")));
+    if (!zone.empty()) {
+        updates["storage_zone"] = zone;
+    }
+    return updates;
+}
+
+Json apply_remote_profile(const Json& profile) {
+    const Json updates = _config_updates_from_remote_profile(profile);
+    if (updates.empty()) {
+        return load_node_config();
+    }
+    // The overlay holds STATE_LOCK for the whole merge; it is the only writer of storage_zone.
+    return overlay_node_config(updates);
+}
+
+Json build_remote_profile_payload(const Json& config) {
+    const std::string& default_zone = settings().DEFAULT_STORAGE_ZONE;
+    std::string zone = support::trim(
+        support::as_text(support::or_else(support::member(config, "storage_zone"), default_zone)));
+    if (zone.empty()) {
+        zone = default_zone;
+    }
+    // Built before anything else, so that an unreadable limit fails before any request.
+    Json limit = storage_limit_member(support::member(config, "storage_limit_gb"));
+
+    Json body = Json::object();
+    body["nom"] = trimmed_text_or_null(support::member(config, "server_name"));
+    body["commentaire"] = trimmed_text_or_null(support::member(config, "comment"));
+    body["repertoire_stockage"] =
+        trimmed_text_or_null(support::member(config, "storage_directory"));
+    body["zone_stockage"] = zone;
+    body["limite_stockage_go"] = std::move(limit);
+    body["adresse_mac"] = get_mac_address();
+    return body;
+}
+
+Json TunnelClient::sync_remote_profile(bool force) {
+    // Taken before the request: the cache window runs from when the read started.
+    const double started_at = now();
+    if (!force && remote_profile_loaded.load() &&
+        started_at - last_remote_profile_sync_at.load() < kProfileCacheSeconds) {
+        return Json{{"ok", true}, {"profile", load_node_config()}};
+    }
+
+    const Json config = load_node_config();
+    RequestOptions options;
+    options.params.emplace_back("adresse_mac", get_mac_address());
+    const support::http::Response response = _request(config, "GET", kProfilePath, options);
+    support::http::raise_for_status(response, "GET");
+    Json answer = response.json();
+    apply_profile_of_answer(answer);
+
+    last_remote_profile_sync_at = started_at;
+    remote_profile_loaded = true;
+    return answer;
+}
+
+Json TunnelClient::update_remote_profile(const Json& updates) {
+    // The merged copy is only sent; the local configuration changes when the answer's profile
+    // is applied.
+    Json merged = load_node_config();
+    if (updates.is_object()) {
+        for (const auto& [key, value] : updates.items()) {
+            if (is_editable_node_key(key)) {
+                merged[key] = value;
+            }
+        }
+    }
+
+    RequestOptions options;
+    options.json = build_remote_profile_payload(merged);
+    const support::http::Response response = _request(merged, "POST", kProfilePath, options);
+    support::http::raise_for_status(response, "POST");
+    Json answer = response.json();
+    apply_profile_of_answer(answer);
+
+    last_remote_profile_sync_at = now();
+    remote_profile_loaded = true;
+    append_log("Paramètres serveur synchronisés avec la plateforme.", "INFO", "CONFIG");
+    return answer;
+}
+
+}  // namespace tunnel_client

@@ -1,0 +1,57 @@
+// The server snapshot: the node's one picture of itself, rebuilt from nothing on every call.
+// Measured machine resources (the file system of the storage root, memory, processors, the
+// network address), the declared storage envelope, the health score and earnings projection,
+// and a copy of what the node learnt from the platform, under French keys in a fixed order.
+//
+// Thread-safety: built concurrently by the agent thread and dashboard threads; reads the
+// stores only through their copying loads and takes no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/json_values.hpp"
+
+namespace tunnel_client {
+
+using support::Json;
+
+// What the host reports, measured once per snapshot.
+struct HostReadings {
+    std::uint64_t disk_total_bytes = 0;
+    std::uint64_t disk_free_bytes = 0;  // available to the node's user
+    std::uint64_t ram_total_bytes = 0;
+    std::uint64_t ram_available_bytes = 0;
+    unsigned cpu_threads = 0;  // 0 when the host cannot tell
+    std::string host_name;
+    std::string mac_address;  // "Non detectee" when none qualifies
+    std::string system;       // "{system} {release} ({machine})"
+};
+
+// The configured storage directory ("./stockage" when empty, relative to the current
+// directory), a leading "~" expanded to the home directory, made absolute with links resolved,
+// created with its parents and set owner-only. Runs on every use, so a changed setting or a
+// deleted folder takes effect at once. Throws std::filesystem::filesystem_error, with the file
+// system's text, when the folder cannot be created or is not a directory.
+std::filesystem::path _storage_root(const Json& config);
+
+// The link-layer address of the first qualifying interface, or "Non detectee".
+std::string get_mac_address();
+
+// Measures the host for the given storage root.
+HostReadings read_host(const std::filesystem::path& storage_root);
+
+// The snapshot from given readings (pure apart from its arguments and the fixed settings): the
+// rules of every key. Throws std::invalid_argument when the configured storage_limit_gb cannot
+// be read as a number; unreadable runtime-state values count as 0 instead.
+Json build_server_snapshot(const Json& config, const Json& runtime_state,
+                           const std::filesystem::path& storage_root, const HostReadings& host,
+                           double now);
+
+// The snapshot of this machine. An absent or empty `config` means the stored configuration.
+// Creates the storage root when missing; throws what _storage_root, the disk-space reading or
+// build_server_snapshot throw.
+Json get_server_snapshot(const Json& config = Json());
+
+}  // namespace tunnel_client

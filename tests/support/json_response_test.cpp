@@ -1,0 +1,33 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+
+namespace support::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ResponseJson, ParseErrorsNeverQuoteTheBody) {
+    Response response;
+    response.body = R"({"server_auth": {"issued_token": "secret-token-value)";
+    try {
+        response.json();
+        FAIL() << "a truncated body parsed";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("Réponse JSON invalide"));
+        EXPECT_THAT(error.what(), Not(HasSubstr("secret")));
+    }
+}
+
+TEST(ResponseJson, DeepNestingIsRefusedNotRecursedInto) {
+    Response response;
+    response.body = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(response.json(), std::runtime_error);
+    response.body = std::string(60, '[') + std::string(60, ']');
+    EXPECT_TRUE(response.json().is_array());
+}
+
+}  // namespace
+}  // namespace support::http
