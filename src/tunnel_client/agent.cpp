@@ -120,11 +120,6 @@ bool TunnelClient::_maybe_apply_automatic_update(const Json&, const Json&) {
     return false;
 }
 
-bool TunnelClient::_process_one_task(const Json&, const Json&) {
-    // Task processing is not part of this build yet: no task is polled.
-    return false;
-}
-
 void TunnelClient::connect() {
     try {
         sync_remote_profile(true);

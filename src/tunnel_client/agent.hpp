@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
 #include "tunnel_client/platform_api.hpp"
+#include "vault/local_vault.hpp"
 
 namespace tunnel_client {
 
@@ -110,7 +113,39 @@ public:
     Json request_decommission(const std::string& note = "");
     Json finalize_decommission();
 
-    // Polls for one task and performs it; true only when a task was performed successfully.
+    // Blob storage: the vault and the legacy layout (blob_handlers.cpp).
+    vault::LocalVault _vault(const Json& config) const;
+    std::string _relative_blob_path(const std::string& zone, const std::string& blob_id) const;
+    std::filesystem::path _absolute_blob_path(const Json& config,
+                                              const std::string& legacy_path) const;
+    bool _should_segment_blob(std::uint64_t size_bytes) const;
+    vault::StoredBlob _store_blob_artifacts(const Json& config, const std::string& zone,
+                                            const std::string& blob_id,
+                                            const std::filesystem::path& temp_file);
+    vault::MaterializedBlob _assemble_blob_artifact(const Json& config, const std::string& location);
+    std::string _delete_blob_artifacts(const Json& config, const std::string& location);
+    std::string _task_relative_blob_path(const Json& task, const Json& snapshot) const;
+    // POST /api/servers/tasks/{id}/complete with adresse_mac then `fields` in their order.
+    void _mark_task_complete(const Json& config, const Json& task_id, const Json& snapshot,
+                             const Json& fields);
+
+    // Task processing and incident reporting (tasks.cpp).
+    void _record_transport_status(bool success, const std::string& error = "");
+    void _record_task_success(const Json& task, const std::string& message);
+    void _record_task_failure(const Json& task, const std::string& error);
+    void _mark_task_failed(const Json& config, const Json& task_id, const Json& snapshot,
+                           const std::string& error);
+    bool _is_security_incident(const std::string& error) const;
+    void _report_security_incident(const Json& config, const Json& snapshot, const Json& task,
+                                   const std::string& error);
+
+    // The three blob tasks (blob_handlers.cpp); each returns the message for the journal.
+    std::string _store_blob(const Json& config, const Json& snapshot, const Json& task);
+    std::string _delete_blob(const Json& config, const Json& snapshot, const Json& task);
+    std::string _return_blob(const Json& config, const Json& snapshot, const Json& task);
+
+    // Polls for one task and performs it; true only when a task was performed successfully
+    // (tasks.cpp).
     bool _process_one_task(const Json& config, const Json& snapshot);
 
     // The body of the agent thread; runs until `running` is false.

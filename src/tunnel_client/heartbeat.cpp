@@ -40,10 +40,6 @@ constexpr std::string_view kHeartbeatPath = "/api/servers/heartbeat";
 // The interval announced when the configuration holds none.
 constexpr long long kFallbackIntervalSeconds = 30;
 
-// A genuine answer is three levels deep. Anything far deeper is refused before the answer is
-// copied or printed, since both walk the value recursively and would exhaust the stack.
-constexpr std::size_t kMaxAnswerDepth = 64;
-
 // Recorded when a failure carries no text of its own, so that the dashboard still shows one.
 constexpr std::string_view kUnknownFailure = "Erreur inconnue pendant le heartbeat.";
 
@@ -85,46 +81,6 @@ const Json& section_of(const Json& response, std::string_view name) {
         throw invalid_answer(fmt::format("la section {} n'est pas un objet.", name));
     }
     return *value;
-}
-
-// True when containers nest deeper than `limit`; walks the value without recursion.
-bool nested_deeper_than(const Json& root, std::size_t limit) {
-    std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 1}};
-    while (!pending.empty()) {
-        auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (!value->is_structured()) {
-            continue;
-        }
-        if (depth > limit) {
-            return true;
-        }
-        for (const auto& child : *value) {
-            pending.emplace_back(&child, depth + 1);
-        }
-    }
-    return false;
-}
-
-// The parsed answer. The parser's own text quotes the input around the fault, which may be a
-// token or the vault key: that quotation is cut off before the text goes anywhere.
-Json read_answer(const support::http::Response& response) {
-    Json answer;
-    try {
-        answer = response.json();
-    } catch (const std::exception& error) {
-        std::string text = error.what();
-        const auto quoted = text.find("; last read");
-        if (quoted != std::string::npos) {
-            text.erase(quoted);
-            text += '.';
-        }
-        throw std::runtime_error(text);
-    }
-    if (nested_deeper_than(answer, kMaxAnswerDepth)) {
-        throw invalid_answer("imbrication trop profonde.");
-    }
-    return answer;
 }
 
 // The 15 members of the request, in wire order.
@@ -184,7 +140,7 @@ void TunnelClient::_push_api_heartbeat(const Json& config, const Json& snapshot)
         options.json = build_heartbeat_body(config, snapshot);
         const support::http::Response response = _request(config, "POST", kHeartbeatPath, options);
         support::http::raise_for_status(response, "POST");
-        const Json answer = read_answer(response);
+        const Json answer = response.json();
         _record_heartbeat_success(snapshot, answer);
         return;
     } catch (const std::exception& failure) {

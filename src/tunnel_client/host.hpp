@@ -43,7 +43,5 @@ std::string home_directory();
 // "{system} {release} ({machine})", as the host reports them.
 std::string system_description();
 
-// Sets a folder (0700) or a file (0600) owner-only; failures are ignored; nothing on Windows.
-void make_owner_only(const std::filesystem::path& path);
 
 }  // namespace tunnel_client::host

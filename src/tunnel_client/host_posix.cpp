@@ -2,7 +2,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -190,13 +189,6 @@ std::string system_description() {
         return " ()";
     }
     return std::string(names.sysname) + " " + names.release + " (" + names.machine + ")";
-}
-
-void make_owner_only(const std::filesystem::path& path) {
-    std::error_code error;
-    const bool folder = std::filesystem::is_directory(path, error);
-    // A mode that cannot be set (a foreign owner, a file system without modes) is no failure.
-    (void)::chmod(path.c_str(), folder ? 0700 : 0600);
 }
 
 }  // namespace tunnel_client::host

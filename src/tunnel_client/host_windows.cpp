@@ -1,4 +1,4 @@
-// Host information on Windows. Owner-only modes do not apply there: make_owner_only does nothing.
+// Host information on Windows.
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -152,7 +152,6 @@ std::string system_description() {
     return "Windows " + release + " (" + machine + ")";
 }
 
-void make_owner_only(const std::filesystem::path&) {}
 
 }  // namespace tunnel_client::host
 

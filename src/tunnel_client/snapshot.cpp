@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "support/clock.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/health.hpp"
 #include "tunnel_client/host.hpp"
@@ -207,7 +208,7 @@ fs::path _storage_root(const Json& config) {
         throw fs::filesystem_error("cannot create directories", root,
                                    std::make_error_code(std::errc::not_a_directory));
     }
-    host::make_owner_only(root);
+    support::files::secure_dir(root);
     return root;
 }
 

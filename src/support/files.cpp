@@ -1,0 +1,248 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/crypto.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace support::files {
+namespace fs = std::filesystem;
+namespace {
+
+#ifdef _WIN32
+int open_exclusive(const fs::path& path) {
+    return ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+int close_fd(int fd) {
+    return ::_close(fd);
+}
+#else
+int open_exclusive(const fs::path& path) {
+    return ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+}
+int close_fd(int fd) {
+    return ::close(fd);
+}
+#endif
+
+constexpr int CREATE_ATTEMPTS = 8;
+constexpr std::size_t RANDOM_NAME_BYTES = 16;
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+#ifndef _WIN32
+// Flushes a file or folder to stable storage; used where a failure only weakens durability.
+void sync_path(const fs::path& path, int flags) noexcept {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    (void)::close(fd);
+}
+#endif
+
+}  // namespace
+
+void secure_dir(const fs::path& dir) noexcept {
+#ifndef _WIN32
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+#else
+    (void)dir;
+#endif
+}
+
+void secure_file(const fs::path& file) noexcept {
+#ifndef _WIN32
+    std::error_code ignored;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ignored);
+#else
+    (void)file;
+#endif
+}
+
+std::string safe_name_part(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unsafe =
+            c == '/' || c == '\\' || c == ':' || c == '.' || byte < 0x20 || byte == 0x7F;
+        out.push_back(unsafe ? '_' : c);
+    }
+    return out;
+}
+
+ExclusiveFile ExclusiveFile::create(const fs::path& dir, std::string_view prefix,
+                                    std::string_view suffix) {
+    const std::string safe_prefix = safe_name_part(prefix);
+    // The suffix keeps its extension dot, which cannot form ".." next to the random part.
+    std::string safe_suffix;
+    for (char c : suffix) {
+        safe_suffix += c == '.' ? std::string(".") : safe_name_part(std::string_view(&c, 1));
+    }
+    int last_error = EEXIST;
+    fs::path candidate;
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+        candidate = dir / (safe_prefix + crypto::random_hex(RANDOM_NAME_BYTES) + safe_suffix);
+        const int fd = open_exclusive(candidate);
+        if (fd >= 0) {
+            ExclusiveFile file(candidate, fd);
+            secure_file(candidate);  // a restrictive umask aside, make the mode exact
+            return file;
+        }
+        last_error = errno;
+        if (last_error != EEXIST)
+            break;
+    }
+    throw_errno("cannot create temporary file", candidate, last_error);
+}
+
+ExclusiveFile ExclusiveFile::create_at(const fs::path& path) {
+    const int fd = open_exclusive(path);
+    if (fd < 0)
+        throw_errno("cannot create file", path, errno);
+    ExclusiveFile file(path, fd);
+    secure_file(path);
+    return file;
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            (void)close_fd(fd_);
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ExclusiveFile::~ExclusiveFile() {
+    if (fd_ >= 0)
+        (void)close_fd(fd_);
+}
+
+void ExclusiveFile::write(const void* data, std::size_t size) {
+    if (fd_ < 0)
+        throw_errno("write on a closed file", path_, EBADF);
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+#ifdef _WIN32
+        const unsigned piece = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        const int written = ::_write(fd_, bytes, piece);
+#else
+        const ssize_t written = ::write(fd_, bytes, size);
+#endif
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("cannot write file", path_, errno);
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void ExclusiveFile::sync() {
+    if (fd_ < 0)
+        throw_errno("sync on a closed file", path_, EBADF);
+#ifdef _WIN32
+    if (::_commit(fd_) != 0)
+        throw_errno("cannot flush file", path_, errno);
+#else
+    if (::fsync(fd_) != 0)
+        throw_errno("cannot flush file", path_, errno);
+#endif
+}
+
+void ExclusiveFile::close() {
+    if (fd_ < 0)
+        return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (close_fd(fd) != 0 && errno != EINTR)
+        throw_errno("cannot close file", path_, errno);
+}
+
+InputFile::InputFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+    fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    if (fd_ < 0)
+        throw_errno("cannot open file", path, errno);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0)
+        (void)close_fd(fd_);
+}
+
+std::size_t InputFile::read(void* buffer, std::size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < size) {
+#ifdef _WIN32
+        const std::size_t left = size - total;
+        const int got = ::_read(fd_, bytes + total,
+                                left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left));
+#else
+        const ssize_t got = ::read(fd_, bytes + total, size - total);
+#endif
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("cannot read file", path_, errno);
+        }
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+void atomic_replace(const fs::path& source, const fs::path& target) {
+#ifndef _WIN32
+    sync_path(source, O_RDONLY);
+#endif
+    // std::filesystem::rename replaces an existing target in one step (MoveFileEx with
+    // MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere).
+    fs::rename(source, target);
+#ifndef _WIN32
+    sync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
+              O_RDONLY | O_DIRECTORY);
+#endif
+}
+
+TempFileGuard::~TempFileGuard() {
+    if (released_ || path_.empty())
+        return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
+}  // namespace support::files

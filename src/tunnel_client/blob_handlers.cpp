@@ -1,0 +1,493 @@
+// The three blob tasks (store, delete, return), the vault and legacy-layout operations under
+// them, and the completion report every handler sends. See blob_handlers.hpp.
+#include "tunnel_client/blob_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/json_values.hpp"
+#include "support/text.hpp"
+#include "tunnel_client/agent.hpp"
+#include "tunnel_client/settings.hpp"
+#include "tunnel_client/snapshot.hpp"
+#include "tunnel_client/state_store.hpp"
+
+namespace tunnel_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using support::as_text;
+using support::is_empty;
+using support::member;
+
+constexpr std::string_view kSegmentedManifestFormat = "segmented_blob_v1";
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+constexpr std::size_t kChunkBytes = 1048576;
+constexpr std::uint64_t kMebibyte = 1048576;
+// A legacy manifest lists a few segment paths; a ".json" file larger than this is a plain
+// blob that happens to carry that name, and is never read into memory.
+constexpr std::uintmax_t kLargestManifestBytes = 16 * 1024 * 1024;
+constexpr std::size_t kTempBlobIdCharacters = 8;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The id of a vault reference, or nullopt when `location` is a legacy path ("vault://" with
+// nothing after it is one).
+std::optional<std::string> vault_reference_id(const std::string& location) {
+    if (!starts_with(location, VAULT_REFERENCE_PREFIX)) {
+        return std::nullopt;
+    }
+    std::string id =
+        support::trim(std::string_view(location).substr(VAULT_REFERENCE_PREFIX.size()));
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+// Code points of a UTF-8 text, each as its own byte sequence (an invalid byte alone).
+std::vector<std::string> characters_of(std::string_view text) {
+    std::vector<std::string> characters;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 1;
+        length = std::min(length, text.size() - pos);
+        characters.emplace_back(text.substr(pos, length));
+        pos += length;
+    }
+    return characters;
+}
+
+std::string snapshot_mac(const Json& snapshot) {
+    return as_text(member(snapshot, "adresse_mac"));
+}
+
+// Is `path` (resolved) the folder `dir` (resolved) or inside it?
+bool is_within(const fs::path& path, const fs::path& dir) {
+    auto [dir_end, path_it] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+    return dir_end == dir.end();
+}
+
+// A legacy blob never lies in the vault folder nor is the storage root itself: a platform
+// path naming either is refused, so that no task can delete or send the vault's index or
+// objects through the legacy layout.
+fs::path ensure_legacy_path(const fs::path& root, const fs::path& target) {
+    const fs::path resolved_root = fs::weakly_canonical(fs::absolute(root));
+    const fs::path resolved = _ensure_inside_storage_root(resolved_root, target);
+    if (resolved == resolved_root ||
+        is_within(resolved, resolved_root / std::string(vault::VAULT_DIRNAME))) {
+        throw std::runtime_error(std::string(OUTSIDE_STORAGE_ROOT_MESSAGE));
+    }
+    return resolved;
+}
+
+// The manifest's JSON, or nullopt for a file too large to be one. A missing or unreadable
+// file fails with the file system's error; text that is not UTF-8 JSON with the parser's.
+std::optional<Json> read_small_json(const fs::path& path) {
+    const std::uintmax_t size = fs::file_size(path);
+    if (size > kLargestManifestBytes) {
+        return std::nullopt;
+    }
+    std::ifstream input(path, std::ios::binary);
+    if (!input) {
+        throw fs::filesystem_error("cannot open file", path,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    return Json::parse(input);
+}
+
+bool is_segmented_manifest(const Json& manifest) {
+    const Json* format = member(manifest, "format");
+    return format != nullptr && format->is_string() &&
+           format->get<std::string>() == kSegmentedManifestFormat;
+}
+
+// The manifest's segment paths resolved inside the storage root, all checked before any is
+// used.
+std::vector<fs::path> manifest_segments(const fs::path& root, const Json& manifest) {
+    std::vector<fs::path> segments;
+    const Json* listed = member(manifest, "segments");
+    if (listed == nullptr || listed->is_null()) {
+        return segments;
+    }
+    if (!listed->is_array()) {
+        throw std::runtime_error(
+            "Manifeste segmenté invalide: la liste des segments est attendue.");
+    }
+    for (const Json& entry : *listed) {
+        segments.push_back(ensure_legacy_path(root, root / fs::path(as_text(entry))));
+    }
+    return segments;
+}
+
+// Appends the file's content to `out` in 1 MiB pieces.
+void append_file(support::files::ExclusiveFile& out, const fs::path& source) {
+    std::ifstream input(source, std::ios::binary);
+    if (!input) {
+        throw fs::filesystem_error("cannot open file", source,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::string buffer(kChunkBytes, '\0');
+    while (input) {
+        input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = input.gcount();
+        if (got > 0) {
+            out.write(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+    if (input.bad()) {
+        throw fs::filesystem_error("cannot read file", source,
+                                   std::make_error_code(std::errc::io_error));
+    }
+}
+
+// Removes a file; one already missing is no error.
+void remove_file(const fs::path& path) {
+    fs::remove(path);
+}
+
+}  // namespace
+
+// --- Free rules -------------------------------------------------------------------------------
+
+fs::path _ensure_inside_storage_root(const fs::path& root, const fs::path& target) {
+    const fs::path resolved_root = fs::weakly_canonical(fs::absolute(root));
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(target));
+    if (!is_within(resolved, resolved_root)) {
+        throw std::runtime_error(std::string(OUTSIDE_STORAGE_ROOT_MESSAGE));
+    }
+    return resolved;
+}
+
+std::string task_endpoint(const Json& task_id, std::string_view action) {
+    const bool positive = task_id.is_number_unsigned()
+                              ? task_id.get<std::uint64_t>() > 0
+                              : task_id.is_number_integer() && task_id.get<long long>() > 0;
+    if (!positive) {
+        throw std::runtime_error("Identifiant de tâche invalide.");
+    }
+    return fmt::format("/api/servers/tasks/{}/{}", as_text(task_id), action);
+}
+
+std::string task_blob_id(const Json& task) {
+    const Json* value = member(task, "identifiant_blob");
+    if (is_empty(value)) {
+        throw std::runtime_error("Identifiant de blob absent de la tâche.");
+    }
+    if (!value->is_string()) {
+        throw std::runtime_error("Identifiant de blob invalide.");
+    }
+    std::string id = value->get<std::string>();
+    for (char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            throw std::runtime_error("Identifiant de blob invalide.");
+        }
+    }
+    return id;
+}
+
+std::string file_name_safe_prefix(std::string_view blob_id, std::size_t count) {
+    std::string out;
+    std::size_t taken = 0;
+    for (const std::string& character : characters_of(blob_id)) {
+        if (taken++ == count) {
+            break;
+        }
+        const char c = character[0];
+        const bool safe =
+            character.size() == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                      (c >= '0' && c <= '9') || c == '-' || c == '_');
+        out.push_back(safe ? c : '_');
+    }
+    return out;
+}
+
+// --- Vault and legacy layout ------------------------------------------------------------------
+
+vault::LocalVault TunnelClient::_vault(const Json& config) const {
+    std::string key = vault_key_b64.get();
+    if (support::trim(key).empty()) {
+        throw std::runtime_error(std::string(MISSING_VAULT_KEY_MESSAGE));
+    }
+    vault::LocalVault opened(_storage_root(config), key, settings().SEGMENT_SIZE_MB);
+    support::crypto::wipe(key);
+    return opened;
+}
+
+std::string TunnelClient::_relative_blob_path(const std::string& zone,
+                                              const std::string& blob_id) const {
+    const std::vector<std::string> characters = characters_of(blob_id);
+    const auto slice = [&characters](std::size_t from, std::size_t to) {
+        std::string part;
+        for (std::size_t i = from; i < std::min(to, characters.size()); ++i) {
+            part += characters[i];
+        }
+        return part;
+    };
+    const std::string components[] = {zone, slice(0, 2), slice(2, 4), blob_id + ".blob"};
+    std::string joined;
+    for (const std::string& component : components) {
+        if (component.empty()) {
+            continue;
+        }
+        if (!joined.empty()) {
+            joined.push_back(static_cast<char>(fs::path::preferred_separator));
+        }
+        joined += component;
+    }
+    return joined;
+}
+
+fs::path TunnelClient::_absolute_blob_path(const Json& config,
+                                           const std::string& legacy_path) const {
+    const fs::path root = _storage_root(config);
+    const fs::path target = ensure_legacy_path(root, root / fs::path(legacy_path));
+    fs::create_directories(target.parent_path());
+    support::files::secure_dir(target.parent_path());
+    return target;
+}
+
+bool TunnelClient::_should_segment_blob(std::uint64_t size_bytes) const {
+    const long long threshold_mb = std::max<long long>(8, settings().SEGMENTATION_THRESHOLD_MB);
+    if (static_cast<std::uint64_t>(threshold_mb) >
+        std::numeric_limits<std::uint64_t>::max() / kMebibyte) {
+        return false;
+    }
+    return size_bytes >= static_cast<std::uint64_t>(threshold_mb) * kMebibyte;
+}
+
+vault::StoredBlob TunnelClient::_store_blob_artifacts(const Json& config, const std::string&,
+                                                      const std::string& blob_id,
+                                                      const fs::path& temp_file) {
+    vault::LocalVault opened = _vault(config);
+    const bool segment = _should_segment_blob(fs::file_size(temp_file));
+    return opened.store_blob(blob_id, temp_file, segment);
+}
+
+vault::MaterializedBlob TunnelClient::_assemble_blob_artifact(const Json& config,
+                                                              const std::string& location) {
+    if (const auto id = vault_reference_id(location)) {
+        return _vault(config).materialize_blob(*id);
+    }
+    const fs::path path = _absolute_blob_path(config, location);
+    if (!ends_with(path.filename().string(), ".json") || !fs::exists(path)) {
+        // A missing file is reported by the caller as a missing blob.
+        return {path, false};
+    }
+    const std::optional<Json> manifest = read_small_json(path);
+    if (!manifest || !is_segmented_manifest(*manifest)) {
+        return {path, false};
+    }
+
+    const fs::path root = _storage_root(config);
+    const std::vector<fs::path> segments = manifest_segments(root, *manifest);
+    // The guard is declared first so that the file is closed before it is removed.
+    std::optional<support::files::TempFileGuard> guard;
+    auto assembled =
+        support::files::ExclusiveFile::create(fs::temp_directory_path(), "qvix-blob-", ".blob");
+    guard.emplace(assembled.path());
+    for (const fs::path& segment : segments) {
+        append_file(assembled, segment);
+    }
+    assembled.close();
+    support::files::secure_file(assembled.path());
+    guard->release();
+    return {assembled.path(), true};
+}
+
+std::string TunnelClient::_delete_blob_artifacts(const Json& config, const std::string& location) {
+    if (const auto id = vault_reference_id(location)) {
+        return _vault(config).delete_blob(*id);
+    }
+    const fs::path path = _absolute_blob_path(config, location);
+    if (!ends_with(path.filename().string(), ".json")) {
+        remove_file(path);
+        return fmt::format("Blob supprimé depuis {}.", location);
+    }
+
+    // Everything is read and checked before anything is deleted.
+    const std::optional<Json> manifest = read_small_json(path);
+    if (manifest && is_segmented_manifest(*manifest)) {
+        const fs::path root = _storage_root(config);
+        const std::vector<fs::path> segments = manifest_segments(root, *manifest);
+        std::string folder_name = path.filename().string();
+        for (std::size_t at; (at = folder_name.find(kManifestSuffix)) != std::string::npos;) {
+            folder_name.erase(at, kManifestSuffix.size());
+        }
+        const fs::path folder = ensure_legacy_path(root, path.parent_path() / folder_name);
+        for (const fs::path& segment : segments) {
+            remove_file(segment);
+        }
+        std::error_code ignored;
+        if (fs::is_directory(folder, ignored)) {
+            // Succeeds only when the folder is empty; one that still holds files stays.
+            fs::remove(folder, ignored);
+        }
+    }
+    remove_file(path);
+    return fmt::format("Blob segmenté supprimé depuis {}.", location);
+}
+
+std::string TunnelClient::_task_relative_blob_path(const Json& task, const Json& snapshot) const {
+    const Json* id_value = member(task, "identifiant_blob");
+    if (!is_empty(id_value) && id_value->is_string()) {
+        try {
+            const std::string blob_id = task_blob_id(task);
+            if (_vault(load_node_config()).has_blob(blob_id)) {
+                return std::string(VAULT_REFERENCE_PREFIX) + blob_id;
+            }
+        } catch (const std::exception&) {
+            // No key yet, an unreadable index: the task's own location decides.
+        }
+    }
+    const Json* payload = member(task, "payload");
+    const Json* given = payload != nullptr ? member(*payload, "chemin_relatif") : nullptr;
+    std::string location = support::trim(as_text(given));
+    if (!location.empty()) {
+        return location;
+    }
+    return _relative_blob_path(as_text(member(snapshot, "zone_stockage")), task_blob_id(task));
+}
+
+void TunnelClient::_mark_task_complete(const Json& config, const Json& task_id,
+                                       const Json& snapshot, const Json& fields) {
+    const std::string path = task_endpoint(task_id, "complete");
+    Json body = Json::object();
+    const Json* mac = member(snapshot, "adresse_mac");
+    body["adresse_mac"] = mac == nullptr ? Json(nullptr) : *mac;
+    for (const auto& [key, value] : fields.items()) {
+        body[key] = value;
+    }
+    RequestOptions options;
+    options.json = std::move(body);
+    const support::http::Response response = _request(config, "POST", path, options);
+    support::http::raise_for_status(response, "POST");
+}
+
+// --- The three tasks --------------------------------------------------------------------------
+
+std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, const Json& task) {
+    const Json& task_id = task.at("id");
+    const std::string blob_path = task_endpoint(task_id, "blob");
+    const std::string blob_id = task_blob_id(task);
+    const Json* payload = member(task, "payload");
+    const Json* checksum = payload != nullptr ? member(*payload, "checksum_blob_sha256") : nullptr;
+    const std::string expected = support::trim(as_text(checksum));
+
+    // The guard is declared first so that the file is closed before it is removed.
+    std::optional<support::files::TempFileGuard> guard;
+    auto incoming = support::files::ExclusiveFile::create(
+        fs::temp_directory_path(),
+        "qvix-" + file_name_safe_prefix(blob_id, kTempBlobIdCharacters) + "-", ".blob");
+    guard.emplace(incoming.path());
+
+    // The body goes straight to disk in pieces of at most 1 MiB and is hashed on the way, so
+    // the blob is never held whole in memory nor read back for its digest.
+    support::crypto::Sha256Hasher hasher;
+    RequestOptions options;
+    options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
+    options.sink = [&incoming, &hasher](std::string_view piece) {
+        while (!piece.empty()) {
+            const std::string_view part = piece.substr(0, kChunkBytes);
+            incoming.write(part.data(), part.size());
+            hasher.update(part);
+            piece.remove_prefix(part.size());
+        }
+    };
+    const support::http::Response response = _request(config, "GET", blob_path, options);
+    support::http::raise_for_status(response, "GET");
+    incoming.close();
+
+    const std::string received_digest = hasher.finish_hex();
+    if (!expected.empty() && !support::crypto::equal_constant_time(received_digest, expected)) {
+        // The guard deletes the file on the way out; the vault is never opened.
+        throw std::runtime_error(std::string(CHECKSUM_MISMATCH_MESSAGE));
+    }
+
+    const vault::StoredBlob stored = _store_blob_artifacts(
+        config, as_text(member(snapshot, "zone_stockage")), blob_id, incoming.path());
+    // The vault now owns the file (moved or cut up and removed).
+    guard->release();
+
+    Json fields = Json::object();
+    fields["chemin_relatif"] = stored.reference;
+    fields["taille_octets"] = stored.size_bytes;
+    fields["checksum_blob_sha256"] = checksum == nullptr ? Json(nullptr) : *checksum;
+    fields["message"] = stored.message;
+    _mark_task_complete(config, task_id, snapshot, fields);
+    return fmt::format("Blob {} stocké dans {}.", blob_id, stored.reference);
+}
+
+std::string TunnelClient::_delete_blob(const Json& config, const Json& snapshot, const Json& task) {
+    const Json& task_id = task.at("id");
+    task_endpoint(task_id, "complete");  // an id that cannot be confirmed fails before any work
+    const std::string location = _task_relative_blob_path(task, snapshot);
+    const std::string message = _delete_blob_artifacts(config, location);
+
+    Json fields = Json::object();
+    fields["chemin_relatif"] = location;
+    fields["message"] = message;
+    _mark_task_complete(config, task_id, snapshot, fields);
+    return message;
+}
+
+std::string TunnelClient::_return_blob(const Json& config, const Json& snapshot, const Json& task) {
+    const Json& task_id = task.at("id");
+    const std::string blob_path = task_endpoint(task_id, "blob");
+    const std::string location = _task_relative_blob_path(task, snapshot);
+    const vault::MaterializedBlob artifact = _assemble_blob_artifact(config, location);
+    // A temporary copy goes away whatever happens next; a vault object or legacy file stays.
+    std::optional<support::files::TempFileGuard> copy_guard;
+    if (artifact.temporary) {
+        copy_guard.emplace(artifact.path);
+    }
+
+    if (!fs::exists(artifact.path)) {
+        throw std::runtime_error("Blob introuvable: " + fs::absolute(artifact.path).string());
+    }
+    const std::uintmax_t size = fs::file_size(artifact.path);
+
+    RequestOptions options;
+    options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
+    options.file = support::http::FilePart{"blob", artifact.path.filename().string(), artifact.path,
+                                           "application/octet-stream"};
+    const support::http::Response response = _request(config, "POST", blob_path, options);
+    support::http::raise_for_status(response, "POST");
+    copy_guard.reset();
+
+    Json fields = Json::object();
+    fields["chemin_relatif"] = location;
+    fields["taille_octets"] = size;
+    fields["message"] = "Blob renvoyé vers l'API.";
+    _mark_task_complete(config, task_id, snapshot, fields);
+    return fmt::format("Blob renvoyé depuis {}.", location);
+}
+
+}  // namespace tunnel_client

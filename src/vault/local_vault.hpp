@@ -1,0 +1,100 @@
+// LocalVault: the blobs the platform hands to the node, kept under the storage root in files
+// with random names, with an index (blob id -> files and their SHA-256 digests) encrypted and
+// authenticated with AES-256-GCM under the vault key.
+//
+// Blob contents are written exactly as received; large blobs are cut into segments. Every read
+// verifies the recorded digests, and the wording of those failures is part of the interface:
+// task processing recognises integrity incidents by it. The vault knows nothing of the
+// platform, the configuration or the journal.
+//
+// Thread-safety: one instance per operation, used by one thread; the agent performs one task
+// at a time, so no two instances write the same index at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/json_values.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view VAULT_DIRNAME = ".qvix-vault";
+inline constexpr std::string_view VAULT_OBJECTS_DIRNAME = "objects";
+inline constexpr std::string_view VAULT_INDEX_FILENAME = "index.enc";
+inline constexpr std::string_view VAULT_INDEX_VERSION = "v1";
+
+// What store_blob returns: the reference "vault://{blob_id}", the size in bytes, a message.
+struct StoredBlob {
+    std::string reference;
+    std::uint64_t size_bytes = 0;
+    std::string message;
+};
+
+// A file holding the whole blob; `temporary` when the caller must remove it after use.
+struct MaterializedBlob {
+    std::filesystem::path path;
+    bool temporary = false;
+};
+
+class LocalVault {
+  public:
+    // Resolves the storage root, decodes the Base64 key (32 bytes), lays out the folders
+    // owner-only. Throws std::runtime_error with the key messages on a bad key.
+    LocalVault(const std::filesystem::path& storage_root, const std::string& key_b64,
+               long long segment_size_mb);
+    // Wipes the key from memory.
+    ~LocalVault();
+    LocalVault(const LocalVault&) = delete;
+    LocalVault& operator=(const LocalVault&) = delete;
+    LocalVault(LocalVault&&) noexcept;
+    LocalVault& operator=(LocalVault&&) noexcept;
+
+    // Consumes `temp_file`: moved into the vault whole, or cut into segments and removed.
+    StoredBlob store_blob(const std::string& blob_id, const std::filesystem::path& temp_file,
+                          bool segment);
+    bool has_blob(const std::string& blob_id);
+    MaterializedBlob materialize_blob(const std::string& blob_id);
+    std::string delete_blob(const std::string& blob_id);
+
+    const std::filesystem::path& storage_root() const { return storage_root_; }
+    std::uint64_t segment_size_bytes() const { return segment_size_bytes_; }
+    const std::filesystem::path& vault_dir() const { return vault_dir_; }
+    const std::filesystem::path& objects_dir() const { return objects_dir_; }
+    const std::filesystem::path& index_path() const { return index_path_; }
+
+  private:
+    static std::array<unsigned char, 32> _decode_key(const std::string& key_b64);
+    void _ensure_layout() const;
+    // The path made absolute with links resolved; throws unless it is the storage root or
+    // lies below it.
+    std::filesystem::path _ensure_inside_storage(const std::filesystem::path& path) const;
+    static support::Json _default_index();
+    support::Json _load_index() const;
+    void _save_index(const support::Json& index) const;
+    // A new object path (fan-out folders created); the file itself is not created.
+    std::filesystem::path _random_object_path() const;
+    // The blob's descriptor, or nullptr when the index holds no object under that id.
+    static const support::Json* _descriptor_for(const support::Json& index,
+                                                const std::string& blob_id);
+    void _remove_paths(const std::vector<std::string>& relative_paths) const;
+    static void _move_into_vault(const std::filesystem::path& source,
+                                 const std::filesystem::path& target);
+    // Checks existence and recorded digest of one object; returns its absolute path.
+    std::filesystem::path _verify_descriptor_path(const support::Json& descriptor,
+                                                  const std::string& relative_path) const;
+    std::string _relative_to_storage(const std::filesystem::path& absolute) const;
+
+    std::filesystem::path storage_root_;
+    std::array<unsigned char, 32> key_{};
+    std::uint64_t segment_size_bytes_ = 0;
+    std::filesystem::path vault_dir_;
+    std::filesystem::path objects_dir_;
+    std::filesystem::path index_path_;
+};
+
+}  // namespace vault

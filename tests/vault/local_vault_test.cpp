@@ -1,0 +1,532 @@
+// The local vault: storing, reading back and deleting blobs, the encrypted index, the on-disk
+// layout and modes, and the integrity failures that task processing recognises by their text.
+#include "vault/local_vault.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/json_values.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using support::Json;
+using vault::LocalVault;
+
+constexpr std::uint64_t MIB = 1048576;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_bytes(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        content[i] = static_cast<char>((i * 131 + seed) % 251);
+    }
+    return content;
+}
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+}
+
+// Runs `action` and returns the message of the exception it throws ("<no throw>" otherwise).
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "<no throw>";
+}
+
+// A storage root and a private system temporary directory per test, so leftovers show.
+class LocalVaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("qvix-vault-test-" + support::crypto::random_hex(8));
+        fs::create_directories(base_ / "tmp");
+        storage_ = base_ / "storage";
+        if (const char* old = std::getenv("TMPDIR"))
+            old_tmpdir_ = old;
+        ::setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
+        key_ = support::crypto::base64_encode(support::crypto::random_bytes(32));
+    }
+    void TearDown() override {
+        if (old_tmpdir_.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        }
+        fs::remove_all(base_);
+    }
+
+    LocalVault open(long long segment_mb = 4) { return LocalVault(storage_, key_, segment_mb); }
+
+    // A blob waiting in the system temporary directory, as the download leaves it.
+    fs::path incoming(const std::string& content) {
+        const fs::path path = base_ / "tmp" / ("qvix-in-" + support::crypto::random_hex(4));
+        write_bytes(path, content);
+        return path;
+    }
+
+    // The decrypted index, read with the test's own key.
+    Json index_json() {
+        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / "index.enc");
+        support::crypto::Aes256Key key;
+        const std::string raw = *support::crypto::base64_decode_strict(key_);
+        std::copy(raw.begin(), raw.end(), key.begin());
+        return Json::parse(support::crypto::aes256_gcm_open(
+            key, std::string_view(bytes).substr(0, 12), std::string_view(bytes).substr(12)));
+    }
+
+    std::vector<fs::path> files_under(const fs::path& dir) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file())
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    std::vector<std::string> names_in(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path object_path(const std::string& blob_id, std::size_t which = 0) {
+        return fs::canonical(storage_) /
+               index_json()["objects"][blob_id]["paths"][which].get<std::string>();
+    }
+
+    fs::path base_;
+    fs::path storage_;
+    std::string old_tmpdir_;
+    std::string key_;
+};
+
+TEST_F(LocalVaultTest, KeyMessagesNeverShowTheKey) {
+    const std::string short_key = support::crypto::base64_encode(std::string(16, 'k'));
+    const std::string good = key_;
+    struct KeyCase {
+        std::string key;
+        std::string message;
+    };
+    const std::vector<KeyCase> cases = {
+        {"", "Clé de coffre absente."},
+        {good.substr(0, 20) + "\n" + good.substr(20), "Clé de coffre invalide."},
+        {good.substr(0, good.size() - 1), "Clé de coffre invalide."},  // "=" padding dropped
+        {good + " ", "Clé de coffre invalide."},
+        {"not base64 at all!!", "Clé de coffre invalide."},
+        {short_key, "La clé de coffre doit contenir 32 octets."},
+    };
+    ASSERT_EQ(good.size(), 44u);
+    for (const KeyCase& c : cases) {
+        EXPECT_EQ(message_of([&] { LocalVault(storage_, c.key, 4); }), c.message) << c.key;
+    }
+    // A bad key lays out nothing.
+    EXPECT_FALSE(fs::exists(storage_));
+    EXPECT_NO_THROW(open());
+}
+
+TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
+    LocalVault vault = open(1);
+    EXPECT_EQ(vault.segment_size_bytes(), 4 * MIB);
+    EXPECT_EQ(open(32).segment_size_bytes(), 32 * MIB);
+    EXPECT_EQ(vault.storage_root(), fs::canonical(storage_));
+    for (const fs::path& dir :
+         {storage_, storage_ / ".qvix-vault", storage_ / ".qvix-vault/objects"}) {
+        EXPECT_EQ(mode_of(dir), fs::perms::owner_all) << dir;
+    }
+    EXPECT_FALSE(vault.has_blob("never-seen"));
+    EXPECT_FALSE(fs::exists(vault.index_path()));
+
+    vault.store_blob("b1", incoming("payload"), false);
+    const fs::path object = object_path("b1");
+    EXPECT_EQ(mode_of(vault.index_path()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(object), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(object.parent_path()), fs::perms::owner_all);
+    // objects/AB/CD/NAME.bin with NAME 32 lower-case hex characters starting with ABCD.
+    const std::string name = object.stem().string();
+    EXPECT_EQ(object.extension(), ".bin");
+    EXPECT_EQ(name.size(), 32u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(object.parent_path().filename(), name.substr(2, 2));
+    EXPECT_EQ(object.parent_path().parent_path().filename(), name.substr(0, 2));
+    EXPECT_EQ(object.parent_path().parent_path().parent_path(), vault.objects_dir());
+    EXPECT_EQ(names_in(vault.vault_dir()), (std::vector<std::string>{"index.enc", "objects"}));
+}
+
+TEST_F(LocalVaultTest, SingleBlobRoundTripAndIndexFormat) {
+    LocalVault vault = open();
+    const std::string content = pattern(3 * MIB + 17, 1);
+    const fs::path temp = incoming(content);
+    const vault::StoredBlob stored = vault.store_blob("blob-é", temp, false);
+    EXPECT_EQ(stored.reference, "vault://blob-é");
+    EXPECT_EQ(stored.size_bytes, content.size());
+    EXPECT_EQ(stored.message, "Blob chiffré stocké dans le coffre local.");
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(vault.has_blob("blob-é"));
+
+    const Json index = index_json();
+    const Json& descriptor = index["objects"]["blob-é"];
+    const std::string relative = descriptor["paths"][0].get<std::string>();
+    EXPECT_EQ(descriptor.dump(), "{\"mode\":\"single\",\"paths\":[\"" + relative +
+                                     "\"],\"checksums\":{\"" + relative + "\":\"" +
+                                     support::crypto::sha256_hex(content) +
+                                     "\"},\"size_bytes\":" + std::to_string(content.size()) + "}");
+    EXPECT_EQ(relative.rfind(".qvix-vault/objects/", 0), 0u) << relative;
+    // Compact, UTF-8 written as is, keys in order.
+    const std::string bytes = read_bytes(vault.index_path());
+    EXPECT_EQ(bytes.size(), 12 + index.dump().size() + 16);
+    EXPECT_EQ(index.dump().rfind("{\"version\":\"v1\",\"objects\":{\"blob-é\":", 0), 0u);
+
+    const vault::MaterializedBlob blob = vault.materialize_blob("blob-é");
+    EXPECT_FALSE(blob.temporary);
+    EXPECT_EQ(blob.path, object_path("blob-é"));
+    EXPECT_EQ(read_bytes(blob.path), content);
+
+    EXPECT_EQ(vault.delete_blob("blob-é"), "Blob supprimé depuis le coffre local.");
+    EXPECT_FALSE(vault.has_blob("blob-é"));
+    EXPECT_FALSE(fs::exists(blob.path));
+    // Emptied fan-out folders are pruned; the objects folder stays.
+    EXPECT_TRUE(fs::is_empty(vault.objects_dir()));
+}
+
+TEST_F(LocalVaultTest, ZeroByteSingleBlobIsOneEmptyObject) {
+    LocalVault vault = open();
+    const vault::StoredBlob stored = vault.store_blob("empty", incoming(""), false);
+    EXPECT_EQ(stored.size_bytes, 0u);
+    const vault::MaterializedBlob blob = vault.materialize_blob("empty");
+    EXPECT_FALSE(blob.temporary);
+    EXPECT_EQ(fs::file_size(blob.path), 0u);
+}
+
+TEST_F(LocalVaultTest, SegmentCountsFollowTheSegmentSize) {
+    struct SegmentCase {
+        std::uint64_t size;
+        std::size_t segments;
+        std::uint64_t last_segment;
+    };
+    const std::vector<SegmentCase> cases = {
+        {8 * MIB, 2, 4 * MIB},  // exact multiple: no empty last segment
+        {9 * MIB, 3, 1 * MIB},  // remainder in a third one
+        {8 * MIB + 1, 3, 1},    // a last segment of one byte
+        {100, 1, 100},
+    };
+    LocalVault vault = open(4);
+    unsigned seed = 0;
+    for (const SegmentCase& c : cases) {
+        const std::string id = "seg-" + std::to_string(c.size);
+        const std::string content = pattern(c.size, ++seed);
+        const fs::path temp = incoming(content);
+        const vault::StoredBlob stored = vault.store_blob(id, temp, true);
+        EXPECT_EQ(stored.message, "Blob chiffré segmenté en " + std::to_string(c.segments) +
+                                      " bloc(s) dans le coffre local.");
+        EXPECT_EQ(stored.size_bytes, c.size);
+        EXPECT_FALSE(fs::exists(temp));
+        const Json descriptor = index_json()["objects"][id];
+        EXPECT_EQ(descriptor["mode"], "segmented");
+        ASSERT_EQ(descriptor["paths"].size(), c.segments) << c.size;
+        EXPECT_EQ(fs::file_size(object_path(id, c.segments - 1)), c.last_segment);
+        for (std::size_t i = 0; i < c.segments; ++i) {
+            const std::string relative = descriptor["paths"][i].get<std::string>();
+            EXPECT_EQ(descriptor["checksums"][relative],
+                      support::crypto::sha256_file_hex(object_path(id, i)));
+        }
+
+        const vault::MaterializedBlob blob = vault.materialize_blob(id);
+        EXPECT_TRUE(blob.temporary);
+        EXPECT_EQ(blob.path.parent_path(), base_ / "tmp");
+        EXPECT_EQ(blob.path.filename().string().rfind("qvix-vault-", 0), 0u);
+        EXPECT_EQ(blob.path.extension(), ".blob");
+        EXPECT_EQ(mode_of(blob.path), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(read_bytes(blob.path) == content) << c.size;
+        fs::remove(blob.path);
+    }
+}
+
+TEST_F(LocalVaultTest, StoringAgainReplacesObjectsAfterTheIndexIsSaved) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming(pattern(9 * MIB, 3)), true);
+    const std::vector<fs::path> old_objects = {object_path("b", 0), object_path("b", 1),
+                                               object_path("b", 2)};
+    vault.store_blob("other", incoming("other"), false);
+    vault.store_blob("b", incoming("second version"), false);
+
+    const Json index = index_json();
+    EXPECT_EQ(index["objects"].begin().key(), "b");  // keeps its place
+    EXPECT_EQ(index["objects"]["b"]["paths"].size(), 1u);
+    for (const fs::path& old : old_objects) {
+        EXPECT_FALSE(fs::exists(old)) << old;
+        EXPECT_FALSE(fs::exists(old.parent_path()) && fs::is_empty(old.parent_path())) << old;
+    }
+    EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "second version");
+    EXPECT_EQ(files_under(vault.objects_dir()).size(), 2u);
+}
+
+TEST_F(LocalVaultTest, EveryIndexSaveDrawsANewNonce) {
+    LocalVault vault = open();
+    vault.store_blob("a", incoming("a"), false);
+    const std::string first = read_bytes(vault.index_path()).substr(0, 12);
+    vault.store_blob("b", incoming("b"), false);
+    EXPECT_NE(read_bytes(vault.index_path()).substr(0, 12), first);
+}
+
+TEST_F(LocalVaultTest, UnknownBlobAndEmptyDescriptor) {
+    LocalVault vault = open();
+    vault.store_blob("kept", incoming("x"), false);
+    const std::string before = read_bytes(vault.index_path());
+    EXPECT_EQ(message_of([&] { vault.materialize_blob("ghost"); }),
+              "Blob introuvable dans le coffre: ghost");
+    EXPECT_EQ(message_of([&] { vault.delete_blob("ghost"); }),
+              "Blob introuvable dans le coffre: ghost");
+    EXPECT_EQ(read_bytes(vault.index_path()), before);  // not rewritten
+    EXPECT_FALSE(vault.has_blob("ghost"));
+}
+
+TEST_F(LocalVaultTest, IndexUnderAnotherKeyFailsEveryOperationWithEmptyMessage) {
+    open().store_blob("b", incoming("content"), false);
+    const std::string before = read_bytes(storage_ / ".qvix-vault" / "index.enc");
+    LocalVault other(storage_, support::crypto::base64_encode(std::string(32, 'z')), 4);
+    const fs::path temp = incoming("new");
+    const std::vector<std::function<void()>> operations = {
+        [&] { other.has_blob("b"); },
+        [&] { other.materialize_blob("b"); },
+        [&] { other.delete_blob("b"); },
+        [&] { other.store_blob("c", temp, false); },
+    };
+    for (const auto& operation : operations) {
+        EXPECT_THROW(operation(), support::crypto::AuthenticationError);
+        EXPECT_EQ(message_of(operation), "");
+    }
+    EXPECT_EQ(read_bytes(storage_ / ".qvix-vault" / "index.enc"), before);
+    EXPECT_TRUE(open().has_blob("b"));
+}
+
+TEST_F(LocalVaultTest, ShortAndDamagedIndexFiles) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("content"), false);
+    const std::string good = read_bytes(vault.index_path());
+    struct IndexCase {
+        std::string what;
+        std::string content;
+        std::string message;
+    };
+    std::string flipped = good;
+    flipped[20] = static_cast<char>(flipped[20] ^ 1);
+    const std::vector<IndexCase> cases = {
+        {"empty", "", "Index coffre corrompu."},
+        {"12 bytes", good.substr(0, 12), "Index coffre corrompu."},
+        {"20 bytes", good.substr(0, 20), ""},
+        {"truncated", good.substr(0, good.size() - 1), ""},
+        {"one byte changed", flipped, ""},
+    };
+    for (const IndexCase& c : cases) {
+        write_bytes(vault.index_path(), c.content);
+        EXPECT_EQ(message_of([&] { vault.has_blob("b"); }), c.message) << c.what;
+    }
+}
+
+TEST_F(LocalVaultTest, DecryptedIndexThatIsNotAnObject) {
+    LocalVault vault = open();
+    support::crypto::Aes256Key key;
+    const std::string raw = *support::crypto::base64_decode_strict(key_);
+    std::copy(raw.begin(), raw.end(), key.begin());
+    auto write_index = [&](const std::string& json) {
+        const std::string nonce = support::crypto::random_bytes(12);
+        write_bytes(vault.index_path(), nonce + support::crypto::aes256_gcm_seal(key, nonce, json));
+    };
+    write_index("[1,2]");
+    EXPECT_EQ(message_of([&] { vault.has_blob("b"); }), "Index coffre invalide.");
+    // Missing keys default; version is never checked; added keys go at the end.
+    write_index("{\"extra\":1}");
+    EXPECT_FALSE(vault.has_blob("b"));
+    vault.store_blob("b", incoming("x"), false);
+    EXPECT_EQ(index_json().dump().rfind("{\"extra\":1,\"version\":\"v1\",\"objects\":{", 0), 0u);
+}
+
+TEST_F(LocalVaultTest, TamperedObjectIsAnIntegrityFailureAndLeavesNoTempFile) {
+    LocalVault vault = open();
+    vault.store_blob("single", incoming("single content"), false);
+    vault.store_blob("segmented", incoming(pattern(9 * MIB, 5)), true);
+    for (const auto& [id, which] : {std::pair<std::string, std::size_t>{"single", 0},
+                                    std::pair<std::string, std::size_t>{"segmented", 2}}) {
+        const fs::path object = object_path(id, which);
+        std::string bytes = read_bytes(object);
+        bytes[0] = static_cast<char>(bytes[0] ^ 1);
+        write_bytes(object, bytes);
+        EXPECT_EQ(message_of([&] { vault.materialize_blob(id); }),
+                  "Empreinte coffre invalide: le blob local a été modifié.")
+            << id;
+    }
+    EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+}
+
+TEST_F(LocalVaultTest, DigestComparisonIsExactIncludingLetterCase) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("content"), false);
+    Json index = index_json();
+    Json& checksums = index["objects"]["b"]["checksums"];
+    std::string& digest = checksums.begin().value().get_ref<std::string&>();
+    for (char& c : digest)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    support::crypto::Aes256Key key;
+    const std::string raw = *support::crypto::base64_decode_strict(key_);
+    std::copy(raw.begin(), raw.end(), key.begin());
+    const std::string nonce = support::crypto::random_bytes(12);
+    write_bytes(vault.index_path(),
+                nonce + support::crypto::aes256_gcm_seal(key, nonce, index.dump()));
+    EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }),
+              "Empreinte coffre invalide: le blob local a été modifié.");
+}
+
+TEST_F(LocalVaultTest, MissingObjectNamesItsAbsolutePath) {
+    LocalVault vault = open();
+    vault.store_blob("single", incoming("single"), false);
+    vault.store_blob("segmented", incoming(pattern(5 * MIB, 9)), true);
+    for (const auto& [id, which] : {std::pair<std::string, std::size_t>{"single", 0},
+                                    std::pair<std::string, std::size_t>{"segmented", 1}}) {
+        const fs::path object = object_path(id, which);
+        fs::remove(object);
+        EXPECT_EQ(message_of([&] { vault.materialize_blob(id); }),
+                  "Objet coffre introuvable: " + object.string());
+    }
+    EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+}
+
+TEST_F(LocalVaultTest, IndexPathsOutsideTheStorageRootAreRefused) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("content"), true);
+    write_bytes(base_ / "outside.bin", "outside");
+    fs::create_directories(storage_ / "sub");
+    fs::create_symlink(base_, storage_ / "sub" / "escape");
+
+    support::crypto::Aes256Key key;
+    const std::string raw = *support::crypto::base64_decode_strict(key_);
+    std::copy(raw.begin(), raw.end(), key.begin());
+    for (const std::string& forged :
+         {std::string("../outside.bin"), (base_ / "outside.bin").string(),
+          std::string("sub/escape/outside.bin"), std::string(".qvix-vault/../../outside.bin")}) {
+        Json index = index_json();
+        index["objects"]["b"]["paths"] = Json::array({forged});
+        const std::string nonce = support::crypto::random_bytes(12);
+        write_bytes(vault.index_path(),
+                    nonce + support::crypto::aes256_gcm_seal(key, nonce, index.dump()));
+        const std::string expected = "Chemin coffre invalide en dehors du répertoire de stockage.";
+        EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }), expected) << forged;
+        EXPECT_EQ(message_of([&] { vault.delete_blob("b"); }), expected) << forged;
+        EXPECT_EQ(read_bytes(base_ / "outside.bin"), "outside") << forged;
+    }
+    EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+}
+
+TEST_F(LocalVaultTest, DescriptorWithoutPaths) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("content"), false);
+    Json index = index_json();
+    index["objects"]["b"]["paths"] = Json::array();
+    support::crypto::Aes256Key key;
+    const std::string raw = *support::crypto::base64_decode_strict(key_);
+    std::copy(raw.begin(), raw.end(), key.begin());
+    const std::string nonce = support::crypto::random_bytes(12);
+    write_bytes(vault.index_path(),
+                nonce + support::crypto::aes256_gcm_seal(key, nonce, index.dump()));
+    EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }),
+              "Entrée coffre invalide: aucun chemin physique.");
+}
+
+// While alive, writing a file beyond `bytes` fails with EFBIG (the superuser included).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("first version"), false);
+    const std::string index_before = read_bytes(vault.index_path());
+    const std::vector<fs::path> objects_before = files_under(vault.objects_dir());
+
+    struct FailingStore {
+        std::string what;
+        std::string blob_id;
+        std::string content;
+        bool segment;
+    };
+    const std::vector<FailingStore> cases = {
+        // The object is moved in whole, but the index (long id) cannot be written.
+        {"index save", "b" + std::string(200000, 'x'), "second version", false},
+        // The first segment cannot be written.
+        {"segment write", "b", pattern(9 * MIB, 7), true},
+    };
+    for (const FailingStore& c : cases) {
+        const fs::path temp = incoming(c.content);
+        {
+            FileSizeLimit limit(64 * 1024);
+            EXPECT_THROW(vault.store_blob(c.blob_id, temp, c.segment), fs::filesystem_error)
+                << c.what;
+        }
+        EXPECT_EQ(read_bytes(vault.index_path()), index_before) << c.what;
+        EXPECT_EQ(names_in(vault.vault_dir()), (std::vector<std::string>{"index.enc", "objects"}))
+            << c.what;  // no index temp file left
+        EXPECT_EQ(files_under(vault.objects_dir()), objects_before) << c.what;
+        EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "first version") << c.what;
+        fs::remove(temp);
+    }
+}
+
+TEST_F(LocalVaultTest, StoreOfAMissingTempFileWritesNothing) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("kept"), false);
+    const std::string index_before = read_bytes(vault.index_path());
+    EXPECT_THROW(vault.store_blob("c", base_ / "tmp" / "absent", false), fs::filesystem_error);
+    EXPECT_THROW(vault.store_blob("c", base_ / "tmp" / "absent", true), fs::filesystem_error);
+    EXPECT_EQ(read_bytes(vault.index_path()), index_before);
+    EXPECT_EQ(files_under(vault.objects_dir()).size(), 1u);
+}
+
+TEST_F(LocalVaultTest, MovedVaultKeepsNoKeyBehind) {
+    LocalVault first = open();
+    LocalVault second(std::move(first));
+    EXPECT_NO_THROW(second.store_blob("b", incoming("x"), false));
+    EXPECT_TRUE(second.has_blob("b"));
+}
+
+}  // namespace
