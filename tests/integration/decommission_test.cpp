@@ -10,9 +10,15 @@
 
 #include "agent_fixture.hpp"
 #include "tunnel_client/snapshot.hpp"
+#include "common/json_keys.hpp"
+#include "sim_answers.hpp"
 
 namespace tunnel_client {
 namespace {
+
+using test_support::keys_of;
+using test_support::answer_of;
+using test_support::json_answer;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -28,26 +34,6 @@ constexpr const char* kRequestLine =
 constexpr const char* kFinalizedLine =
     "[WARNING] [LIFECYCLE] Serveur retiré de la plateforme. Le logiciel local peut maintenant "
     "être supprimé.";
-
-platform_sim::SimAnswer answer_of(int status, std::string content_type, std::string body) {
-    platform_sim::SimAnswer answer;
-    answer.status = status;
-    answer.content_type = std::move(content_type);
-    answer.body = std::move(body);
-    return answer;
-}
-
-platform_sim::SimAnswer json_answer(const Json& body, int status = 200) {
-    return answer_of(status, "application/json", body.dump());
-}
-
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : record.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
 
 class Decommission : public testing::AgentFixture {
   protected:

@@ -13,9 +13,12 @@
 #include "agent_fixture.hpp"
 #include "tunnel_client/platform_api.hpp"
 #include "tunnel_client/snapshot.hpp"
+#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
+
+using test_support::keys_of;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -33,14 +36,6 @@ platform_sim::SimAnswer raw_answer(int status, std::string body) {
     answer.content_type = "application/json";
     answer.body = std::move(body);
     return answer;
-}
-
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : record.items()) {
-        keys.push_back(key);
-    }
-    return keys;
 }
 
 // A journal line without its timestamp and final line break: "[LEVEL] [CHANNEL] message".

@@ -16,9 +16,12 @@
 #include "support/crypto.hpp"
 #include "tunnel_client/blob_handlers.hpp"
 #include "vault/local_vault.hpp"
+#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
+
+using test_support::keys_of;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -36,14 +39,6 @@ platform_sim::SimAnswer answer_with(int status, std::string body) {
     answer.status = status;
     answer.body = std::move(body);
     return answer;
-}
-
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : record.items()) {
-        keys.push_back(key);
-    }
-    return keys;
 }
 
 // Repeatable content that is not all one byte, so that a misplaced piece shows.

@@ -12,17 +12,12 @@
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
+#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
 
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : record.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
+using test_support::keys_of;
 
 class RemoteProfileRules : public ::testing::Test {
   protected:

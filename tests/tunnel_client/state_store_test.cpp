@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
 
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : record.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
+using test_support::keys_of;
 
 class StateStore : public ::testing::Test {
 protected:
