@@ -141,20 +141,20 @@ class VaultCrashSafetyTest : public ::testing::Test {
     }
 
     // Kills the child at the chosen point (or lets it finish if it gets there first) and
-    // reaps it. Every wait is bounded by the child's own exit.
-    void kill_at(pid_t child, KillPoint point, int round) {
+    // reaps it. Watching ends at the child's exit or after 10 s at worst. Returns false when
+    // the child finished first.
+    bool kill_at(pid_t child, KillPoint point, int round) {
         const fs::path vault_dir = storage_ / ".qvix-vault";
         const std::size_t objects_before = regular_files_under(vault_dir / "objects");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // A fixed, spread sequence of delays: 0 to 15 ms in uneven steps.
-        const auto delay = std::chrono::microseconds(1000000);
+        // A fixed, spread sequence of delays: 0 to 80 ms in uneven steps, reaching past the end of
+        // a whole store here, so kills fall before, inside and after it.
+        const auto delay = std::chrono::microseconds((round * 6151) % 80000);
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             int status = 0;
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                std::printf("child done after %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-                return;
-            }  // finished before the kill point: a completed store is checked too
+            if (::waitpid(child, &status, WNOHANG) == child)
+                return false;  // finished first: a completed store is checked too
             bool fire = std::chrono::steady_clock::now() >= deadline;
             switch (point) {
                 case KillPoint::after_delay:
@@ -175,6 +175,7 @@ class VaultCrashSafetyTest : public ::testing::Test {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        return true;
     }
 
     // The invariant after any kill: index.enc decrypts, it names only known blobs, each of
@@ -230,8 +231,9 @@ TEST_F(VaultCrashSafetyTest, KilledStoreLeavesIndexReadableAndEveryNamedBlobInta
     store_confirmed("base-segmented", pattern(SEGMENT_MB * MIB + 5, 3), true);
 
     const KillPoint points[] = {KillPoint::after_delay, KillPoint::after_new_object,
-                                KillPoint::during_index_save};
+                                KillPoint::after_delay, KillPoint::during_index_save};
     int stored_whole = 0;
+    int killed = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const bool segment = round % 2 == 0;
@@ -247,7 +249,8 @@ TEST_F(VaultCrashSafetyTest, KilledStoreLeavesIndexReadableAndEveryNamedBlobInta
 
         const pid_t child = start_store_in_child(blob_id, file, segment);
         ASSERT_GT(child, 0);
-        kill_at(child, KillPoint::after_delay, round);
+        if (kill_at(child, points[round % 4], round))
+            ++killed;
 
         const std::vector<std::string> named = check_vault(known);
         if (std::find(named.begin(), named.end(), blob_id) != named.end()) {
@@ -262,8 +265,9 @@ TEST_F(VaultCrashSafetyTest, KilledStoreLeavesIndexReadableAndEveryNamedBlobInta
         if (HasFatalFailure() || HasFailure())
             return;
     }
-    // Both outcomes are legitimate; printed so a run shows where the kills landed.
-    std::printf("rounds whose blob made it into the index: %d of %d\n", stored_whole, ROUNDS);
+    // Every outcome is legitimate; printed so a run shows where the kills landed.
+    std::printf("%d of %d children killed; %d blobs made it into the index\n", killed, ROUNDS,
+                stored_whole);
 }
 
 }  // namespace
