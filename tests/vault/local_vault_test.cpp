@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_bytes.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
 
@@ -25,16 +26,8 @@ using vault::LocalVault;
 
 constexpr std::uint64_t MIB = 1048576;
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_bytes(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::string content(size, '\0');
