@@ -97,18 +97,12 @@ Json build_heartbeat_body(const Json& config, const Json& snapshot) {
     }
 
     Json body = Json::object();
-    body["nom"] = from_snapshot("nom");
-    body["hote"] = from_snapshot("hote");
-    body["port"] = from_snapshot("port");
-    body["commentaire"] = from_snapshot("commentaire");
-    body["repertoire_stockage"] = from_snapshot("repertoire_stockage");
-    body["zone_stockage"] = from_snapshot("zone_stockage");
-    body["limite_stockage_go"] = from_snapshot("limite_stockage_go");
-    body["ram_go"] = from_snapshot("ram_go");
-    body["cpu_threads"] = from_snapshot("cpu_threads");
-    body["adresse_mac"] = from_snapshot("adresse_mac");
-    body["espace_libre_go"] = from_snapshot("espace_libre_go");
-    body["score_sante"] = from_snapshot("score_sante");
+    // The first twelve members are the snapshot's own keys, in wire order.
+    for (const char* key : {"nom", "hote", "port", "commentaire", "repertoire_stockage",
+                            "zone_stockage", "limite_stockage_go", "ram_go", "cpu_threads",
+                            "adresse_mac", "espace_libre_go", "score_sante"}) {
+        body[key] = from_snapshot(key);
+    }
     body["version_logiciel"] = settings().SOFTWARE_VERSION;
     body["code_association"] = code.empty() ? Json(nullptr) : Json(code);
     body["heartbeat_interval_secondes"] = interval;

@@ -81,14 +81,26 @@ class LocalVaultTest : public ::testing::Test {
         return path;
     }
 
-    // The decrypted index, read with the test's own key.
-    Json index_json() {
-        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / "index.enc");
+    // The test's vault key as raw bytes.
+    support::crypto::Aes256Key raw_key() const {
         support::crypto::Aes256Key key;
         const std::string raw = *support::crypto::base64_decode_strict(key_);
         std::copy(raw.begin(), raw.end(), key.begin());
+        return key;
+    }
+
+    // The decrypted index, read with the test's own key.
+    Json index_json() {
+        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / "index.enc");
         return Json::parse(support::crypto::aes256_gcm_open(
-            key, std::string_view(bytes).substr(0, 12), std::string_view(bytes).substr(12)));
+            raw_key(), std::string_view(bytes).substr(0, 12), std::string_view(bytes).substr(12)));
+    }
+
+    // Replaces the index with `json`, encrypted with the test's key under a fresh nonce.
+    void write_index(const std::string& json) {
+        const std::string nonce = support::crypto::random_bytes(12);
+        write_bytes(storage_ / ".qvix-vault" / "index.enc",
+                    nonce + support::crypto::aes256_gcm_seal(raw_key(), nonce, json));
     }
 
     std::vector<fs::path> files_under(const fs::path& dir) {
@@ -345,13 +357,6 @@ TEST_F(LocalVaultTest, ShortAndDamagedIndexFiles) {
 
 TEST_F(LocalVaultTest, DecryptedIndexThatIsNotAnObject) {
     LocalVault vault = open();
-    support::crypto::Aes256Key key;
-    const std::string raw = *support::crypto::base64_decode_strict(key_);
-    std::copy(raw.begin(), raw.end(), key.begin());
-    auto write_index = [&](const std::string& json) {
-        const std::string nonce = support::crypto::random_bytes(12);
-        write_bytes(vault.index_path(), nonce + support::crypto::aes256_gcm_seal(key, nonce, json));
-    };
     write_index("[1,2]");
     EXPECT_EQ(message_of([&] { vault.has_blob("b"); }), "Index coffre invalide.");
     // Missing keys default; version is never checked; added keys go at the end.
@@ -386,12 +391,7 @@ TEST_F(LocalVaultTest, DigestComparisonIsExactIncludingLetterCase) {
     std::string& digest = checksums.begin().value().get_ref<std::string&>();
     for (char& c : digest)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    support::crypto::Aes256Key key;
-    const std::string raw = *support::crypto::base64_decode_strict(key_);
-    std::copy(raw.begin(), raw.end(), key.begin());
-    const std::string nonce = support::crypto::random_bytes(12);
-    write_bytes(vault.index_path(),
-                nonce + support::crypto::aes256_gcm_seal(key, nonce, index.dump()));
+    write_index(index.dump());
     EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }),
               "Empreinte coffre invalide: le blob local a été modifié.");
 }
@@ -417,17 +417,12 @@ TEST_F(LocalVaultTest, IndexPathsOutsideTheStorageRootAreRefused) {
     fs::create_directories(storage_ / "sub");
     fs::create_symlink(base_, storage_ / "sub" / "escape");
 
-    support::crypto::Aes256Key key;
-    const std::string raw = *support::crypto::base64_decode_strict(key_);
-    std::copy(raw.begin(), raw.end(), key.begin());
     for (const std::string& forged :
          {std::string("../outside.bin"), (base_ / "outside.bin").string(),
           std::string("sub/escape/outside.bin"), std::string(".qvix-vault/../../outside.bin")}) {
         Json index = index_json();
         index["objects"]["b"]["paths"] = Json::array({forged});
-        const std::string nonce = support::crypto::random_bytes(12);
-        write_bytes(vault.index_path(),
-                    nonce + support::crypto::aes256_gcm_seal(key, nonce, index.dump()));
+        write_index(index.dump());
         const std::string expected = "Chemin coffre invalide en dehors du répertoire de stockage.";
         EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }), expected) << forged;
         EXPECT_EQ(message_of([&] { vault.delete_blob("b"); }), expected) << forged;
@@ -441,12 +436,7 @@ TEST_F(LocalVaultTest, DescriptorWithoutPaths) {
     vault.store_blob("b", incoming("content"), false);
     Json index = index_json();
     index["objects"]["b"]["paths"] = Json::array();
-    support::crypto::Aes256Key key;
-    const std::string raw = *support::crypto::base64_decode_strict(key_);
-    std::copy(raw.begin(), raw.end(), key.begin());
-    const std::string nonce = support::crypto::random_bytes(12);
-    write_bytes(vault.index_path(),
-                nonce + support::crypto::aes256_gcm_seal(key, nonce, index.dump()));
+    write_index(index.dump());
     EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }),
               "Entrée coffre invalide: aucun chemin physique.");
 }
