@@ -119,9 +119,11 @@ public:
     std::filesystem::path _absolute_blob_path(const Json& config,
                                               const std::string& legacy_path) const;
     bool _should_segment_blob(std::uint64_t size_bytes) const;
-    vault::StoredBlob _store_blob_artifacts(const Json& config, const std::string& zone,
-                                            const std::string& blob_id,
-                                            const std::filesystem::path& temp_file);
+    // `temp_file_sha256`: the file's digest computed while it was written, if known.
+    vault::StoredBlob _store_blob_artifacts(
+        const Json& config, const std::string& zone, const std::string& blob_id,
+        const std::filesystem::path& temp_file,
+        const std::optional<std::string>& temp_file_sha256 = std::nullopt);
     vault::MaterializedBlob _assemble_blob_artifact(const Json& config, const std::string& location);
     std::string _delete_blob_artifacts(const Json& config, const std::string& location);
     std::string _task_relative_blob_path(const Json& task, const Json& snapshot) const;

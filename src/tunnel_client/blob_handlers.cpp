@@ -283,12 +283,12 @@ bool TunnelClient::_should_segment_blob(std::uint64_t size_bytes) const {
     return size_bytes >= static_cast<std::uint64_t>(threshold_mb) * kMebibyte;
 }
 
-vault::StoredBlob TunnelClient::_store_blob_artifacts(const Json& config, const std::string&,
-                                                      const std::string& blob_id,
-                                                      const fs::path& temp_file) {
+vault::StoredBlob TunnelClient::_store_blob_artifacts(
+    const Json& config, const std::string&, const std::string& blob_id, const fs::path& temp_file,
+    const std::optional<std::string>& temp_file_sha256) {
     vault::LocalVault opened = _vault(config);
     const bool segment = _should_segment_blob(fs::file_size(temp_file));
-    return opened.store_blob(blob_id, temp_file, segment);
+    return opened.store_blob(blob_id, temp_file, segment, temp_file_sha256);
 }
 
 vault::MaterializedBlob TunnelClient::_assemble_blob_artifact(const Json& config,
@@ -431,8 +431,9 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
         throw std::runtime_error(std::string(CHECKSUM_MISMATCH_MESSAGE));
     }
 
-    const vault::StoredBlob stored = _store_blob_artifacts(
-        config, as_text(member(snapshot, "zone_stockage")), blob_id, incoming.path());
+    const vault::StoredBlob stored =
+        _store_blob_artifacts(config, as_text(member(snapshot, "zone_stockage")), blob_id,
+                              incoming.path(), received_digest);
     // The vault now owns the file (moved or cut up and removed).
     guard->release();
 

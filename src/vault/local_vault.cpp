@@ -160,14 +160,11 @@ fs::path LocalVault::_ensure_inside_storage(const fs::path& path) const {
     return resolved;
 }
 
-Json LocalVault::_default_index() {
-    Json index = Json::object();
-    index["version"] = VAULT_INDEX_VERSION;
-    index["objects"] = Json::object();
-    return index;
+VaultIndex LocalVault::_default_index() {
+    return VaultIndex::make_default();
 }
 
-Json LocalVault::_load_index() const {
+VaultIndex LocalVault::_load_index() const {
     if (!fs::exists(index_path_))
         return _default_index();
     const std::string content = read_whole_file(index_path_);
@@ -177,20 +174,13 @@ Json LocalVault::_load_index() const {
     std::string plaintext =
         support::crypto::aes256_gcm_open(key_, bytes.substr(0, support::crypto::GCM_NONCE_SIZE),
                                          bytes.substr(support::crypto::GCM_NONCE_SIZE));
-    // The parser rejects bytes that are not valid UTF-8 inside texts.
-    Json index = Json::parse(plaintext);
-    if (!index.is_object())
-        fail("Index coffre invalide.");
-    if (!index.contains("version"))
-        index["version"] = VAULT_INDEX_VERSION;
-    if (!index.contains("objects"))
-        index["objects"] = Json::object();
-    return index;
+    // Texts must be strict UTF-8; the top level must be an object.
+    return VaultIndex::parse(std::move(plaintext));
 }
 
-void LocalVault::_save_index(const Json& index) const {
+void LocalVault::_save_index(const VaultIndex& index) const {
     // Compact, UTF-8 as is, keys in insertion order, no trailing newline.
-    std::string plaintext = index.dump();
+    std::string plaintext = index.serialize();
     const std::string nonce = support::crypto::random_bytes(support::crypto::GCM_NONCE_SIZE);
     const std::string sealed = support::crypto::aes256_gcm_seal(key_, nonce, plaintext);
     support::crypto::wipe(plaintext);
@@ -216,14 +206,9 @@ fs::path LocalVault::_random_object_path() const {
     return _ensure_inside_storage(second_level / (name + ".bin"));
 }
 
-const Json* LocalVault::_descriptor_for(const Json& index, const std::string& blob_id) {
-    const Json* objects = support::member(index, "objects");
-    if (objects == nullptr || !objects->is_object())
-        return nullptr;
-    const Json* descriptor = support::member(*objects, blob_id);
-    if (descriptor == nullptr || !descriptor->is_object())
-        return nullptr;
-    return descriptor;
+std::optional<Json> LocalVault::_descriptor_for(const VaultIndex& index,
+                                                const std::string& blob_id) {
+    return index.descriptor(blob_id);
 }
 
 void LocalVault::_remove_paths(const std::vector<std::string>& relative_paths) const {
@@ -243,10 +228,11 @@ void LocalVault::_remove_paths(const std::vector<std::string>& relative_paths) c
     }
 }
 
-void LocalVault::_move_into_vault(const fs::path& source, const fs::path& target) {
+bool LocalVault::_move_into_vault(const fs::path& source, const fs::path& target) {
     std::error_code rename_error;
     fs::rename(source, target, rename_error);
-    if (rename_error) {
+    const bool renamed = !rename_error;
+    if (!renamed) {
         // Another file system (the system temporary directory often is one): copy, then
         // delete the source.
         support::files::TempFileGuard partial(target);
@@ -261,6 +247,7 @@ void LocalVault::_move_into_vault(const fs::path& source, const fs::path& target
         }
     }
     _secure_file(target);
+    return renamed;
 }
 
 fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
@@ -287,10 +274,11 @@ std::string LocalVault::_relative_to_storage(const fs::path& absolute) const {
 }
 
 StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& temp_file,
-                                  bool segment) {
-    Json index = _load_index();
+                                  bool segment,
+                                  const std::optional<std::string>& temp_file_sha256) {
+    VaultIndex index = _load_index();
     std::vector<std::string> previous_paths;
-    if (const Json* previous = _descriptor_for(index, blob_id))
+    if (const std::optional<Json> previous = _descriptor_for(index, blob_id))
         previous_paths = paths_of(*previous);
 
     const std::uint64_t size = fs::file_size(temp_file);
@@ -314,25 +302,24 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
         }
     } cleanup{*this, written, committed};
 
-    auto record = [&](const fs::path& object) {
+    auto record = [&](const fs::path& object, const std::string& sha256) {
         const std::string relative = _relative_to_storage(object);
-        written.push_back(relative);
         paths.push_back(relative);
-        checksums[relative] = _sha256_file(object);
+        checksums[relative] = sha256;
     };
 
     if (!segment) {
         const fs::path object = _random_object_path();
         written.push_back(_relative_to_storage(object));
-        _move_into_vault(temp_file, object);
-        written.pop_back();
-        record(object);
+        const bool renamed = _move_into_vault(temp_file, object);
+        // A renamed file is the very file the caller hashed; a copy is hashed as it now lies.
+        record(object, renamed && temp_file_sha256 ? *temp_file_sha256 : _sha256_file(object));
     } else {
         support::files::InputFile in(temp_file);
         std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
         for (;;) {
-            // A segment is streamed in 1 MiB pieces; its object is created only once the
-            // segment is known to hold at least one byte.
+            // A segment is streamed in 1 MiB pieces and hashed as it is written; its object
+            // is created only once the segment is known to hold at least one byte.
             std::size_t got =
                 in.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                            buffer.size(), segment_size_bytes_)));
@@ -341,9 +328,11 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
             const fs::path object = _random_object_path();
             support::files::ExclusiveFile out = support::files::ExclusiveFile::create_at(object);
             written.push_back(_relative_to_storage(object));
+            support::crypto::Sha256Hasher hasher;
             std::uint64_t segment_written = 0;
             while (got > 0) {
                 out.write(buffer.data(), got);
+                hasher.update(buffer.data(), got);
                 segment_written += got;
                 const std::uint64_t left = segment_size_bytes_ - segment_written;
                 if (left == 0)
@@ -354,8 +343,7 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
             }
             out.close();
             _secure_file(object);
-            written.pop_back();
-            record(object);
+            record(object, hasher.finish_hex());
         }
         std::error_code remove_error;
         fs::remove(temp_file, remove_error);
@@ -370,10 +358,7 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
     descriptor["paths"] = std::move(paths);
     descriptor["checksums"] = std::move(checksums);
     descriptor["size_bytes"] = size;
-    Json& objects = index["objects"];
-    if (!objects.is_object())
-        objects = Json::object();
-    objects[blob_id] = std::move(descriptor);
+    index.put(blob_id, descriptor);
 
     _save_index(index);
     committed = true;
@@ -391,13 +376,12 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
 }
 
 bool LocalVault::has_blob(const std::string& blob_id) {
-    return _descriptor_for(_load_index(), blob_id) != nullptr;
+    return _descriptor_for(_load_index(), blob_id).has_value();
 }
 
 MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
-    const Json index = _load_index();
-    const Json* descriptor = _descriptor_for(index, blob_id);
-    if (descriptor == nullptr || descriptor->empty()) {
+    const std::optional<Json> descriptor = _descriptor_for(_load_index(), blob_id);
+    if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
     const std::vector<std::string> paths = paths_of(*descriptor);
@@ -424,13 +408,13 @@ MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
 }
 
 std::string LocalVault::delete_blob(const std::string& blob_id) {
-    Json index = _load_index();
-    const Json* descriptor = _descriptor_for(index, blob_id);
-    if (descriptor == nullptr || descriptor->empty()) {
+    VaultIndex index = _load_index();
+    const std::optional<Json> descriptor = _descriptor_for(index, blob_id);
+    if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
     _remove_paths(paths_of(*descriptor));
-    index["objects"].erase(blob_id);
+    index.erase(blob_id);
     _save_index(index);
     return "Blob supprimé depuis le coffre local.";
 }

@@ -14,12 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/json_values.hpp"
+#include "vault/vault_index.hpp"
 
 namespace vault {
 
@@ -55,8 +57,11 @@ class LocalVault {
     LocalVault& operator=(LocalVault&&) noexcept;
 
     // Consumes `temp_file`: moved into the vault whole, or cut into segments and removed.
+    // `temp_file_sha256`, when given, is the lower-case SHA-256 of the file, computed by the
+    // caller while writing it: a whole blob renamed into the vault is then not read again.
     StoredBlob store_blob(const std::string& blob_id, const std::filesystem::path& temp_file,
-                          bool segment);
+                          bool segment,
+                          const std::optional<std::string>& temp_file_sha256 = std::nullopt);
     bool has_blob(const std::string& blob_id);
     MaterializedBlob materialize_blob(const std::string& blob_id);
     std::string delete_blob(const std::string& blob_id);
@@ -73,16 +78,17 @@ class LocalVault {
     // The path made absolute with links resolved; throws unless it is the storage root or
     // lies below it.
     std::filesystem::path _ensure_inside_storage(const std::filesystem::path& path) const;
-    static support::Json _default_index();
-    support::Json _load_index() const;
-    void _save_index(const support::Json& index) const;
+    static VaultIndex _default_index();
+    VaultIndex _load_index() const;
+    void _save_index(const VaultIndex& index) const;
     // A new object path (fan-out folders created); the file itself is not created.
     std::filesystem::path _random_object_path() const;
-    // The blob's descriptor, or nullptr when the index holds no object under that id.
-    static const support::Json* _descriptor_for(const support::Json& index,
-                                                const std::string& blob_id);
+    // The blob's descriptor, or nullopt when the index holds no object under that id.
+    static std::optional<support::Json> _descriptor_for(const VaultIndex& index,
+                                                        const std::string& blob_id);
     void _remove_paths(const std::vector<std::string>& relative_paths) const;
-    static void _move_into_vault(const std::filesystem::path& source,
+    // Returns whether the file was renamed (and so is byte for byte the source).
+    static bool _move_into_vault(const std::filesystem::path& source,
                                  const std::filesystem::path& target);
     // Checks existence and recorded digest of one object; returns its absolute path.
     std::filesystem::path _verify_descriptor_path(const support::Json& descriptor,
