@@ -12,6 +12,8 @@
 namespace support::http {
 namespace {
 
+constexpr long kLargeTransferBufferBytes = 1024L * 1024L;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
@@ -412,6 +414,8 @@ Response send(const Request& request, const BodySink& sink) {
         check(curl_mime_filename(part, file.file_name.c_str()));
         check(curl_mime_type(part, file.content_type.c_str()));
         check(curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get()));
+        // Large files go out in pieces of up to 1 MiB rather than libcurl's 64 KiB.
+        check(curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kLargeTransferBufferBytes));
     } else if (request.method == "POST") {
         check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
         check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
@@ -420,6 +424,11 @@ Response send(const Request& request, const BodySink& sink) {
     check(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header));
     check(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
     check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
+    if (sink) {
+        // A streamed body (a blob, a package) reaches the sink in pieces of up to 1 MiB: fewer
+        // calls and writes than libcurl's 16 KiB default.
+        check(curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kLargeTransferBufferBytes));
+    }
     check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
     check(curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_connection_ready));
     check(curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer));
