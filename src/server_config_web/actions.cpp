@@ -1,0 +1,212 @@
+#include "server_config_web/actions.hpp"
+
+#include <charconv>
+#include <exception>
+#include <string_view>
+
+#include "support/text.hpp"
+#include "tunnel_client/agent.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/snapshot.hpp"
+#include "tunnel_client/state_store.hpp"
+
+namespace server_config_web {
+
+namespace {
+
+constexpr const char* kOverview = "overview";
+constexpr const char* kLogs = "logs";
+
+std::optional<std::string> field(const FormFields& form, const std::string& name) {
+    auto found = form.find(name);
+    if (found == form.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+// A missing text field counts as the empty text.
+std::string text_field(const FormFields& form, const std::string& name) {
+    return field(form, name).value_or("");
+}
+
+bool flag_is_set(const FormFields& form, const std::string& name) {
+    return field(form, name) == "1";
+}
+
+// The text of whatever the called operation raised.
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "Erreur inconnue.";
+    }
+}
+
+// The answer's `message`, or `fallback` when it is missing or empty.
+std::string answer_message(const Json& answer, const char* fallback) {
+    const Json* message = support::member(answer, "message");
+    return support::is_empty(message) ? std::string(fallback) : support::as_text(message);
+}
+
+ActionOutcome clear_journal() {
+    tunnel_client::clear_logs();
+    return {"Logs locaux effacés.", "success", kLogs};
+}
+
+ActionOutcome save_pairing_code(tunnel_client::TunnelClient& agent, const FormFields& form) {
+    const Json config = tunnel_client::load_node_config();
+    const Json snapshot = tunnel_client::get_server_snapshot(config);
+    const Json* account = support::member(snapshot, "compte");
+    if (account != nullptr && support::truth_of(support::member(*account, "est_associe"))) {
+        return {
+            "Ce serveur est deja associe. Aucune modification de jeton ou de code n'est "
+            "autorisee depuis ce panneau.",
+            "warning", kOverview};
+    }
+    // An empty code is saved too: it clears the pending one.
+    const std::string code =
+        support::to_upper_ascii(support::trim(text_field(form, "pairing_code")));
+    tunnel_client::save_node_config(Json{{"pairing_code", code}});
+    const bool accepted = agent.sync_now();
+    return pairing_outcome(accepted, accepted ? std::string() : agent.last_heartbeat_error.get());
+}
+
+ActionOutcome request_withdrawal(tunnel_client::TunnelClient& agent, const FormFields& form) {
+    try {
+        const Json answer =
+            agent.request_decommission(support::trim(text_field(form, "decommission_note")));
+        return {answer_message(answer, "Le retrait du serveur a été demandé."), "success",
+                kOverview};
+    } catch (...) {
+        return {"Retrait impossible : " + error_text(std::current_exception()), "danger",
+                kOverview};
+    }
+}
+
+ActionOutcome finalize_withdrawal(tunnel_client::TunnelClient& agent) {
+    try {
+        const Json answer = agent.finalize_decommission();
+        return {answer_message(answer, "Le serveur a été retiré de la plateforme."), "success",
+                kOverview};
+    } catch (...) {
+        return {"Finalisation impossible : " + error_text(std::current_exception()), "danger",
+                kOverview};
+    }
+}
+
+ActionOutcome save_settings(tunnel_client::TunnelClient& agent, const FormFields& form) {
+    try {
+        const Json config = tunnel_client::load_node_config();
+        const Json* current_limit = support::member(config, "storage_limit_gb");
+        Json updates = Json::object();
+        updates["server_name"] = support::trim(text_field(form, "server_name"));
+        updates["storage_directory"] = support::trim(text_field(form, "storage_directory"));
+        updates["storage_limit_gb"] = _safe_int(field(form, "storage_limit_gb"),
+                                                current_limit != nullptr ? *current_limit : Json());
+        updates["comment"] = support::trim(text_field(form, "comment"));
+        const Json* pending_code = support::member(config, "pairing_code");
+        updates["pairing_code"] = pending_code != nullptr ? *pending_code : Json("");
+        // The local configuration changes only through the profile the platform sends back.
+        agent.update_remote_profile(updates);
+        return {"Configuration synchronisée avec la plateforme.", "success", kOverview};
+    } catch (...) {
+        return {"Synchronisation impossible : " + error_text(std::current_exception()), "danger",
+                kOverview};
+    }
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// The dashboard answers request lines of up to 8 KiB, and each byte of the message may take three
+// characters once encoded, so a longer message (a platform's text can be of any length) is cut,
+// on a character boundary, and marked as cut.
+constexpr std::size_t kMaxMessageBytes = 2000;
+
+std::string bounded_message(std::string_view text) {
+    if (text.size() <= kMaxMessageBytes) {
+        return std::string(text);
+    }
+    std::size_t end = kMaxMessageBytes;
+    // Never split a UTF-8 sequence: step back over continuation bytes.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "…";
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (is_unreserved(c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0x0f];
+        }
+    }
+    return encoded;
+}
+
+}  // namespace
+
+ActionOutcome perform_action(tunnel_client::TunnelClient& agent, const FormFields& form) {
+    if (flag_is_set(form, "clear_logs")) {
+        return clear_journal();
+    }
+    if (flag_is_set(form, "save_pairing_code")) {
+        return save_pairing_code(agent, form);
+    }
+    if (flag_is_set(form, "request_decommission")) {
+        return request_withdrawal(agent, form);
+    }
+    if (flag_is_set(form, "finalize_decommission")) {
+        return finalize_withdrawal(agent);
+    }
+    return save_settings(agent, form);
+}
+
+ActionOutcome pairing_outcome(bool heartbeat_accepted, const std::string& heartbeat_error) {
+    if (heartbeat_accepted) {
+        return {"Code d'association transmis à la plateforme.", "success", kOverview};
+    }
+    const std::string error = heartbeat_error.empty() ? "API indisponible" : heartbeat_error;
+    return {"Code gardé en mémoire pour le prochain heartbeat : " + error, "warning", kOverview};
+}
+
+std::string redirect_location(const ActionOutcome& outcome) {
+    return "/?ok=" + percent_encode(bounded_message(outcome.ok)) +
+           "&level=" + percent_encode(outcome.level) + "&tab=" + percent_encode(outcome.tab);
+}
+
+Json _safe_int(const std::optional<std::string>& value, const Json& default_value) {
+    if (!value) {
+        return default_value;
+    }
+    std::string text = support::trim(*value);
+    std::string_view digits = text;
+    // from_chars takes a leading "-" but not "+".
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            return default_value;
+        }
+    }
+    long long number = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, number);
+    if (digits.empty() || error != std::errc() || stop != end) {
+        return default_value;
+    }
+    return Json(number);
+}
+
+}  // namespace server_config_web

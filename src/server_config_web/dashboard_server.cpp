@@ -1,0 +1,231 @@
+#include "server_config_web/dashboard_server.hpp"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "server_config_web/actions.hpp"
+#include "server_config_web/browser_launch.hpp"
+#include "server_config_web/page_request.hpp"
+#include "server_config_web/page_view.hpp"
+#include "server_config_web/request_guard.hpp"
+#include "server_config_web/stop_signals.hpp"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace server_config_web {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr auto kBrowserDelay = std::chrono::milliseconds(900);
+// Forms carry a few short fields; anything larger is refused (413) before it is read whole.
+constexpr std::size_t kMaxRequestBody = 64 * 1024;
+
+// httplib's own stop() does nothing until the accept loop runs, so a stop that comes early
+// (a Ctrl-C during start-up) would be lost. Closing the listening socket works at any time: a
+// loop that has not started yet finds no socket and ends at once.
+class LoopbackHttpServer : public httplib::Server {
+  public:
+    void close_listener() {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock == INVALID_SOCKET) {
+            return;
+        }
+#ifdef _WIN32
+        ::shutdown(sock, SD_BOTH);
+        ::closesocket(sock);
+#else
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+#endif
+    }
+};
+
+// Exclusive use of the port: another process listening on it makes the bind fail instead of
+// sharing the port (httplib's default would allow SO_REUSEPORT sharing).
+void exclusive_port_options(socket_t sock) {
+#ifdef _WIN32
+    BOOL yes = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof(yes));
+#else
+    // SO_REUSEADDR only lets a restarted node take the port back from connections that are
+    // still closing; it never lets two listeners share it.
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+}
+
+std::optional<std::string> header(const httplib::Request& request, const char* name) {
+    if (!request.has_header(name)) {
+        return std::nullopt;
+    }
+    return request.get_header_value(name);
+}
+
+std::optional<std::string> query_parameter(const httplib::Request& request, const char* name) {
+    if (!request.has_param(name)) {
+        return std::nullopt;
+    }
+    return request.get_param_value(name);
+}
+
+// The fields of an urlencoded form body; the query string is never mixed in.
+FormFields form_fields(const httplib::Request& request) {
+    FormFields fields;
+    const std::string content_type = request.get_header_value("Content-Type");
+    if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+        httplib::detail::parse_query_text(request.body, fields);
+    }
+    return fields;
+}
+
+void refuse(httplib::Response& response) {
+    response.status = 403;
+    response.set_content("Requête refusée.", "text/plain; charset=utf-8");
+}
+
+std::string listen_error_text(int port, int error_number) {
+    const std::string where = std::string(kLoopback) + ":" + std::to_string(port);
+    if (error_number == EADDRINUSE) {
+        return "Le port " + std::to_string(port) + " est déjà utilisé sur " + kLoopback +
+               " : le panneau local ne peut pas démarrer. Un autre quarvix-server tourne "
+               "peut-être déjà sur cette machine.";
+    }
+    std::string text = "Le panneau local ne peut pas écouter sur " + where;
+    if (error_number != 0) {
+        text += std::string(" : ") + std::strerror(error_number);
+    }
+    return text + ".";
+}
+
+}  // namespace
+
+struct DashboardServer::Impl {
+    tunnel_client::TunnelClient& agent;
+    LoopbackHttpServer http;
+    int port = 0;
+
+    explicit Impl(tunnel_client::TunnelClient& client) : agent(client) {}
+
+    bool refused(const httplib::Request& request, httplib::Response& response) const {
+        if (!is_own_host(request.get_header_value("Host"), port)) {
+            refuse(response);
+            return true;
+        }
+        if (request.method == "POST" &&
+            !is_allowed_post_source(header(request, "Origin"), header(request, "Referer"), port)) {
+            refuse(response);
+            return true;
+        }
+        return false;
+    }
+
+    // GET "/": the page.
+    void show_page(const httplib::Request& request, httplib::Response& response) {
+        PageQuery query{query_parameter(request, "ok"), query_parameter(request, "level"),
+                        query_parameter(request, "tab")};
+        response.set_content(render_page(collect_page_values(agent, query)),
+                             "text/html; charset=utf-8");
+    }
+
+    // POST "/": one action, then back to the page with its outcome.
+    void take_action(const httplib::Request& request, httplib::Response& response) {
+        // Whatever the action changed, the page that follows measures afresh, even when the
+        // action failed half-way.
+        struct ForgetSnapshotAfterwards {
+            ~ForgetSnapshotAfterwards() { forget_recent_snapshot(); }
+        } forget_afterwards;
+        const ActionOutcome outcome = perform_action(agent, form_fields(request));
+        response.set_redirect(redirect_location(outcome), 302);
+    }
+};
+
+DashboardServer::DashboardServer(tunnel_client::TunnelClient& agent, int port)
+    : impl_(std::make_unique<Impl>(agent)) {
+    auto& http = impl_->http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    http.set_socket_options(exclusive_port_options);
+    // Answers go out in several writes; without this, delayed acknowledgements stall each
+    // kept-alive request for tens of milliseconds.
+    http.set_tcp_nodelay(true);
+    http.set_payload_max_length(kMaxRequestBody);
+
+    httplib::Headers headers;
+    for (auto& [name, value] : security_headers()) {
+        headers.emplace(std::move(name), std::move(value));
+    }
+    http.set_default_headers(std::move(headers));
+
+    Impl* impl = impl_.get();
+    http.set_pre_routing_handler(
+        [impl](const httplib::Request& request, httplib::Response& response) {
+            return impl->refused(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                    : httplib::Server::HandlerResponse::Unhandled;
+        });
+    http.Get("/", [impl](const httplib::Request& request, httplib::Response& response) {
+        impl->show_page(request, response);
+    });
+    http.Post("/", [impl](const httplib::Request& request, httplib::Response& response) {
+        impl->take_action(request, response);
+    });
+    // The generic error answer; the error's text stays out of the answer.
+    http.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+            response.status = 500;
+            response.set_content("Erreur interne du panneau local.", "text/plain; charset=utf-8");
+        });
+
+    errno = 0;
+    if (port == 0) {
+        impl_->port = http.bind_to_any_port(kLoopback);
+        if (impl_->port <= 0) {
+            throw DashboardListenError(listen_error_text(0, errno));
+        }
+    } else {
+        if (!http.bind_to_port(kLoopback, port)) {
+            throw DashboardListenError(listen_error_text(port, errno));
+        }
+        impl_->port = port;
+    }
+}
+
+DashboardServer::~DashboardServer() {
+    stop();
+}
+
+int DashboardServer::port() const {
+    return impl_->port;
+}
+
+std::string DashboardServer::address() const {
+    return "http://" + std::string(kLoopback) + ":" + std::to_string(impl_->port) + "/";
+}
+
+void DashboardServer::serve() {
+    impl_->http.listen_after_bind();
+}
+
+void DashboardServer::stop() {
+    impl_->http.close_listener();
+}
+
+void run_server(tunnel_client::TunnelClient& agent, int port) {
+    DashboardServer server(agent, port);
+    StopSignals stop_signals([&server] { server.stop(); });
+    std::cout << "Panneau local : " << server.address() << std::endl;
+    schedule_dashboard_opening(server.address(), kBrowserDelay);
+    server.serve();
+}
+
+}  // namespace server_config_web

@@ -1,0 +1,86 @@
+#include "server_config_web/page_format.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace server_config_web {
+
+namespace {
+
+double number_or_zero(const Json* value) {
+    if (support::is_empty(value)) {
+        return 0.0;
+    }
+    try {
+        return support::number_of(*value);
+    } catch (const std::invalid_argument&) {
+        return 0.0;
+    }
+}
+
+char ascii_upper(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+char ascii_lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::string euro_amount(const Json* centimes) {
+    return fmt::format("{:.2f} €", number_or_zero(centimes) / 100.0);
+}
+
+std::string centime_amount(const Json* centimes) {
+    return fmt::format("{:.4f} ct", number_or_zero(centimes));
+}
+
+std::string gigabytes(const Json* value) {
+    // as_text prints numbers as the JSON writer does: shortest form, and a decimal keeps at
+    // least one digit after the point.
+    return support::as_text(value) + " Go";
+}
+
+std::string status_title(const std::string& status) {
+    std::string title;
+    title.reserve(status.size());
+    bool word_start = true;
+    for (char c : status) {
+        if (c == '_') {
+            c = ' ';
+        }
+        if (c == ' ') {
+            title += c;
+            word_start = true;
+            continue;
+        }
+        if (is_ascii_letter(c)) {
+            title += word_start ? ascii_upper(c) : ascii_lower(c);
+        } else {
+            title += c;
+        }
+        word_start = false;
+    }
+    return title;
+}
+
+bool is_web_address(const std::string& address) {
+    const std::string::size_type colon = address.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string scheme;
+    for (char c : address.substr(0, colon)) {
+        scheme += ascii_lower(c);
+    }
+    return (scheme == "http" || scheme == "https") && address.compare(colon, 3, "://") == 0;
+}
+
+}  // namespace server_config_web

@@ -1,0 +1,110 @@
+#include "server_config_web/page_request.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "support/clock.hpp"
+#include "tunnel_client/agent.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/snapshot.hpp"
+#include "tunnel_client/state_store.hpp"
+
+namespace server_config_web {
+
+namespace {
+
+using support::Json;
+
+// Measuring the machine costs more than everything else a page view does, so a view reuses the
+// snapshot of another view taken less than a second earlier from the same configuration, as
+// long as no action ran in between. The page then shows the agent's bookkeeping and the
+// machine's readings as they were up to a second before; after an action (the pairing code,
+// the withdrawal), the page that follows is always measured afresh.
+class RecentSnapshot {
+  public:
+    Json take(const Json& config) {
+        const auto now = std::chrono::steady_clock::now();
+        const unsigned long generation = actions_.load();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!snapshot_.is_null() && generation == generation_ &&
+                now - taken_at_ < kReuseWindow && config == config_) {
+                return snapshot_;
+            }
+        }
+        Json snapshot = tunnel_client::get_server_snapshot(config);
+        std::lock_guard<std::mutex> guard(lock_);
+        taken_at_ = now;
+        generation_ = generation;
+        config_ = config;
+        snapshot_ = snapshot;
+        return snapshot;
+    }
+
+    void forget() { ++actions_; }
+
+  private:
+    static constexpr std::chrono::seconds kReuseWindow{1};
+    std::atomic<unsigned long> actions_{0};
+    std::mutex lock_;
+    std::chrono::steady_clock::time_point taken_at_;
+    unsigned long generation_ = 0;
+    Json config_;
+    Json snapshot_;
+};
+
+RecentSnapshot& recent_snapshot() {
+    static RecentSnapshot recent;
+    return recent;
+}
+
+Json page_snapshot(const Json& config) {
+    return recent_snapshot().take(config);
+}
+
+}  // namespace
+
+void forget_recent_snapshot() {
+    recent_snapshot().forget();
+}
+
+std::string flash_level_of(const std::optional<std::string>& level) {
+    return level && !level->empty() ? *level : std::string("success");
+}
+
+std::string active_tab_of(const std::optional<std::string>& tab) {
+    return tab == "logs" ? std::string("logs") : std::string("overview");
+}
+
+PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQuery& query) {
+    PageValues values;
+    if (query.ok && !query.ok->empty()) {
+        values.flash_message = query.ok;
+    }
+    values.flash_level = flash_level_of(query.level);
+    values.active_tab = active_tab_of(query.tab);
+
+    try {
+        agent.sync_remote_profile(false);
+    } catch (...) {
+        // The page is then drawn from the stored configuration; the heartbeat and transport
+        // cards show the last errors.
+    }
+    values.config = tunnel_client::load_node_config();
+    values.snapshot = page_snapshot(values.config);
+
+    const std::optional<double> last_heartbeat_at = agent.last_heartbeat_at.get();
+    if (last_heartbeat_at && *last_heartbeat_at != 0.0) {
+        values.last_heartbeat_at = support::local_timestamp(*last_heartbeat_at);
+    }
+    values.api_connected = agent.api_connected.load();
+    values.transport_connected = agent.connected.load();
+    values.last_heartbeat_error = agent.last_heartbeat_error.get();
+    values.last_transport_error = agent.last_transport_error.get();
+    values.server_id = agent.server_id.get();
+    values.logs = tunnel_client::read_logs();
+    return values;
+}
+
+}  // namespace server_config_web

@@ -1,0 +1,44 @@
+// GET "/": gathers what the page shows. The query's `ok` becomes the flash message, `level`
+// its alert level ("success" when missing or empty) and `tab` the tab ("overview" unless it is
+// exactly "logs"). The remote profile is refreshed first (at most once a minute, errors
+// ignored), then the configuration is loaded, a snapshot is built from it, the agent's fields
+// are read as they stand and the 40 newest journal entries are taken.
+//
+// Measuring the machine is the dearest step, so a view reuses the snapshot of a view taken less
+// than a second earlier from the same configuration, unless an action ran since
+// (forget_recent_snapshot).
+//
+// A snapshot that cannot be built is not caught: the request fails with the server's generic
+// error.
+//
+// Thread-safety: runs on the server's request threads alongside the agent thread; it reads
+// shared state only through copying loads and whole-value field reads.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server_config_web/page_view.hpp"
+
+namespace tunnel_client {
+class TunnelClient;
+}
+
+namespace server_config_web {
+
+// The query parameters of "/" that the page reads; each is absent when not given.
+struct PageQuery {
+    std::optional<std::string> ok;
+    std::optional<std::string> level;
+    std::optional<std::string> tab;
+};
+
+std::string flash_level_of(const std::optional<std::string>& level);
+std::string active_tab_of(const std::optional<std::string>& tab);
+
+// Makes the next page view measure afresh; called after every action.
+void forget_recent_snapshot();
+
+PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQuery& query);
+
+}  // namespace server_config_web

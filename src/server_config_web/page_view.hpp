@@ -1,0 +1,57 @@
+// The dashboard page: the values a page view hands over, and their rendering through the page
+// template (page.mustache, compiled in as HTML_TEMPLATE). Every decision of the page (which
+// card value, which chip, which withdrawal case, which tab) is taken here in C++; the template
+// only places the prepared texts, and it escapes every one of them.
+//
+// The page is a pure function of its values, so the last rendering is kept and served
+// again while those values stay the same (a page refreshed while nothing changed).
+//
+// Thread-safety: any number of request threads may render at once; the kept rendering is
+// shared under a lock of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json_values.hpp"
+#include "support/log_line.hpp"
+
+namespace server_config_web {
+
+using support::Json;
+
+// Where the page's stylesheet comes from, and the Subresource Integrity digest of that exact
+// file (Bootstrap 5.3.3, dist/css/bootstrap.min.css of the published package).
+inline constexpr const char* STYLESHEET_ORIGIN = "https://cdn.jsdelivr.net";
+inline constexpr const char* STYLESHEET_URL =
+    "https://cdn.jsdelivr.net/npm/bootstrap@5.3.3/dist/css/bootstrap.min.css";
+inline constexpr const char* STYLESHEET_INTEGRITY =
+    "sha384-QWTKZyjpPEjISv5WaRU9OFeRpok6YctnYmDr5pNlyT2bRjXh0JMhjY6hW+ALEwIH";
+
+// The values one page view shows, as the dashboard collects them.
+struct PageValues {
+    Json config;                          // the node configuration
+    Json snapshot;                        // the server snapshot built from it
+    std::vector<support::LogEntry> logs;  // newest first
+    bool api_connected = false;
+    bool transport_connected = false;
+    std::optional<std::string> last_heartbeat_at;  // local time, absent before any success
+    std::string last_heartbeat_error;
+    std::string last_transport_error;
+    Json server_id;                            // null when the platform has not named the node
+    std::optional<std::string> flash_message;  // shown only when present and not empty
+    std::string flash_level = "success";
+    std::string active_tab = "overview";  // "overview" or "logs"
+
+    bool operator==(const PageValues&) const = default;
+};
+
+// The whole HTML document for `values`.
+std::string render_page(const PageValues& values);
+
+// The text of the page's one <style> block, as the rendered page carries it (the security
+// policy allows exactly this block by its digest).
+std::string page_style_block();
+
+}  // namespace server_config_web

@@ -1,0 +1,108 @@
+#include "server_config_web/request_guard.hpp"
+
+#include <cctype>
+
+#include "server_config_web/page_view.hpp"
+#include "support/crypto.hpp"
+
+namespace server_config_web {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> own_origins(int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return {"http://127.0.0.1" + suffix, "http://localhost" + suffix};
+}
+
+bool is_own_origin(std::string_view origin, int port) {
+    for (const auto& own : own_origins(port)) {
+        if (equals_ignoring_case(origin, own)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A Referer is a full address: the dashboard's origin followed by its path.
+bool is_own_page(std::string_view referer, int port) {
+    for (const auto& own : own_origins(port)) {
+        if (referer.size() >= own.size() &&
+            equals_ignoring_case(referer.substr(0, own.size()), own) &&
+            (referer.size() == own.size() || referer[own.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string hex_to_bytes(std::string_view hex) {
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string style_block_digest() {
+    support::crypto::Sha256Hasher hasher;
+    hasher.update(page_style_block());
+    return support::crypto::base64_encode(hex_to_bytes(hasher.finish_hex()));
+}
+
+}  // namespace
+
+bool is_own_host(std::string_view host, int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return equals_ignoring_case(host, "127.0.0.1" + suffix) ||
+           equals_ignoring_case(host, "localhost" + suffix);
+}
+
+bool is_allowed_post_source(const std::optional<std::string>& origin,
+                            const std::optional<std::string>& referer, int port) {
+    if (origin) {
+        return is_own_origin(*origin, port);
+    }
+    if (referer) {
+        return is_own_page(*referer, port);
+    }
+    // Browsers send an Origin with every POST; a request with neither header comes from a
+    // program the owner runs on this machine, which a web page cannot make the browser do.
+    return true;
+}
+
+std::string content_security_policy() {
+    static const std::string policy =
+        std::string("default-src 'none'; style-src ") + STYLESHEET_ORIGIN + " 'sha256-" +
+        style_block_digest() + "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    return policy;
+}
+
+std::vector<std::pair<std::string, std::string>> security_headers() {
+    return {
+        {"Content-Security-Policy", content_security_policy()},
+        {"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"},
+        // Same-origin rather than no-referrer: with no-referrer a browser sends "Origin: null"
+        // on the page's own form posts, which could no longer be told apart from a post made
+        // by a sandboxed page elsewhere. Requests that leave the dashboard (the stylesheet,
+        // the update manifest link) still carry no referrer at all.
+        {"Referrer-Policy", "same-origin"},
+        {"Cache-Control", "no-store"},
+    };
+}
+
+}  // namespace server_config_web

@@ -1,0 +1,231 @@
+// The real quarvix-server binary with its dashboard on 127.0.0.1:5040, against an in-process
+// platform simulator: it starts, serves "/", shows the agent's first heartbeat, and ends
+// cleanly on SIGTERM or SIGINT; a port that is already taken ends start-up with a clear
+// message and a non-zero status. These tests use the fixed port, so they run one at a time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard/http_probe.hpp"
+#include "platform_simulator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDashboardPort = 5040;
+constexpr const char* kBootstrapToken = "bootstrap-token-for-dashboard-e2e";
+
+// Polls `done` until it holds or `limit` has passed; returns its last value.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A child process with its standard output and error in one file.
+class NodeProcess {
+  public:
+    NodeProcess(const fs::path& program, const std::vector<std::string>& environment,
+                fs::path output_file)
+        : output_file_(std::move(output_file)) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* out = std::fopen(output_file_.c_str(), "w");
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
+            std::vector<char*> env;
+            for (const auto& entry : environment) {
+                env.push_back(const_cast<char*>(entry.c_str()));
+            }
+            env.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            execve(program.c_str(), argv, env.data());
+            _exit(127);
+        }
+    }
+
+    ~NodeProcess() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool running() {
+        if (exited_) {
+            return false;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return false;
+        }
+        return true;
+    }
+
+    // The exit status once the process has ended within `limit`, else nullopt.
+    std::optional<int> wait_for_exit(std::chrono::seconds limit) {
+        if (!wait_until([this] { return !running(); }, limit)) {
+            return std::nullopt;
+        }
+        return exit_status_;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    std::string output() const {
+        std::stringstream text;
+        text << std::ifstream(output_file_).rdbuf();
+        return text.str();
+    }
+
+  private:
+    fs::path output_file_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exit_status_ = -1;
+};
+
+class DashboardBinary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvix-dashboard-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        // A copy in its own install directory, so that the default storage folder lands there.
+        fs::create_directories(root_ / "install");
+        fs::copy_file(QUARVIX_SERVER_BINARY, root_ / "install" / "quarvix-server");
+
+        platform_sim::PlatformSimulator::Options options;
+        options.bootstrap_token = kBootstrapToken;
+        options.work_dir = root_ / "sim";
+        options.model.generate_tasks = false;
+        sim_ = std::make_unique<platform_sim::PlatformSimulator>(options);
+        sim_->start();
+    }
+
+    void TearDown() override {
+        sim_->stop();
+        fs::remove_all(root_);
+    }
+
+    std::unique_ptr<NodeProcess> start_node() {
+        return std::make_unique<NodeProcess>(
+            root_ / "install" / "quarvix-server",
+            std::vector<std::string>{
+                "QUARVIX_API_URL=" + sim_->base_url(),
+                "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
+                std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
+                "HOME=" + root_.string(), "PATH=/usr/bin:/bin"},
+            root_ / "node-output.txt");
+    }
+
+    dashboard_test::HttpProbe dashboard_{kDashboardPort};
+    fs::path root_;
+    std::unique_ptr<platform_sim::PlatformSimulator> sim_;
+};
+
+TEST_F(DashboardBinary, ServesThePageAndEndsCleanlyOnAStopSignal) {
+    for (int stop_signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(stop_signal));
+        sim_->clear_requests();
+        auto node = start_node();
+
+        dashboard_test::Answer page;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                page = dashboard_.get("/");
+                return page.status == 200 || !node->running();
+            },
+            std::chrono::seconds(30)))
+            << node->output();
+        ASSERT_EQ(page.status, 200) << node->output();
+        EXPECT_NE(page.body.find("Panneau local de stockage"), std::string::npos);
+
+        // The agent runs beside the dashboard: its first accepted heartbeat shows on the page.
+        EXPECT_TRUE(wait_until(
+            [&] { return dashboard_.get("/").body.find("Derniere synchro") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << node->output();
+        EXPECT_FALSE(sim_->requests_to("/api/servers/heartbeat").empty());
+
+        node->signal(stop_signal);
+        const auto status = node->wait_for_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the node did not end: " << node->output();
+        EXPECT_EQ(*status, 0) << node->output();
+        const std::string output = node->output();
+        EXPECT_NE(output.find("Panneau local : http://127.0.0.1:5040/"), std::string::npos)
+            << output;
+        EXPECT_EQ(output.find(kBootstrapToken), std::string::npos) << "no secret on the output";
+        EXPECT_EQ(dashboard_.get("/").status, 0) << "the dashboard is gone";
+    }
+}
+
+// A listener on the dashboard's port, as another program would hold it.
+class PortSquatter {
+  public:
+    explicit PortSquatter(bool share_port) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        if (share_port) {
+            // A program that allows sharing: the node must still refuse to share.
+            setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kDashboardPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 ::listen(socket_, 4) == 0;
+    }
+    ~PortSquatter() { ::close(socket_); }
+    bool bound() const { return bound_; }
+
+  private:
+    int socket_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(DashboardBinary, APortAlreadyInUseEndsStartUpWithAClearMessage) {
+    for (bool share_port : {false, true}) {
+        SCOPED_TRACE(share_port ? "listener allows port sharing" : "plain listener");
+        PortSquatter squatter(share_port);
+        ASSERT_TRUE(squatter.bound()) << "port 5040 is held by something else on this machine";
+        auto node = start_node();
+        const auto status = node->wait_for_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the node kept running: " << node->output();
+        EXPECT_EQ(*status, 3) << node->output();
+        const std::string output = node->output();
+        EXPECT_NE(output.find("Le port 5040 est déjà utilisé sur 127.0.0.1"), std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Panneau local : "), std::string::npos) << output;
+    }
+}
+
+}  // namespace
