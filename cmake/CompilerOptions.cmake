@@ -14,6 +14,10 @@ if(QUARVIX_SANITIZE)
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(quarvix_compile_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QUARVIX_TSAN)
+    target_compile_options(quarvix_compile_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(quarvix_compile_options INTERFACE -fsanitize=thread)
+endif()
 if(QUARVIX_FUZZ)
     # Coverage for the fuzzer everywhere; the fuzz targets link libFuzzer's main themselves.
     target_compile_options(quarvix_compile_options INTERFACE
