@@ -92,7 +92,17 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
         // cards show the last errors.
     }
     values.config = tunnel_client::load_node_config();
-    values.snapshot = page_snapshot(values.config);
+    try {
+        values.snapshot = page_snapshot(values.config);
+    } catch (const std::exception& error) {
+        // An unusable storage directory makes every measurement fail. The page is still drawn,
+        // without measures, so that the owner reads the journal and can correct the settings.
+        values.snapshot = Json::object();
+        if (!values.flash_message) {
+            values.flash_message = std::string("Mesure du serveur impossible : ") + error.what();
+            values.flash_level = "danger";
+        }
+    }
 
     const std::optional<double> last_heartbeat_at = agent.last_heartbeat_at.get();
     if (last_heartbeat_at && *last_heartbeat_at != 0.0) {

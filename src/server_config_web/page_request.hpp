@@ -8,8 +8,9 @@
 // than a second earlier from the same configuration, unless an action ran since
 // (forget_recent_snapshot).
 //
-// A snapshot that cannot be built is not caught: the request fails with the server's generic
-// error.
+// A snapshot that cannot be built (an unusable storage directory) leaves the page without
+// measures and, unless the query carries a message, shows "Mesure du serveur impossible :
+// {error}" as a danger alert: the owner can still read the journal and correct the settings.
 //
 // Thread-safety: runs on the server's request threads alongside the agent thread; it reads
 // shared state only through copying loads and whole-value field reads.

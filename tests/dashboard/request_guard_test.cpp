@@ -142,7 +142,8 @@ TEST_F(DashboardGuard, EveryAnswerCarriesTheSecurityHeaders) {
     const auto blocker = work_dir_ / "fichier";
     std::ofstream(blocker) << "x";
     tunnel_client::save_node_config(support::Json{{"storage_directory", blocker.string()}});
-    answers.emplace_back("server error", get("/"));
+    answers.emplace_back("server error",
+                         post({{"save_pairing_code", "1"}, {"pairing_code", "AB"}}));
     for (auto& [name, answer] : answers) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(answer);
@@ -196,14 +197,31 @@ TEST_F(DashboardGuard, PageStillRendersWithThePlatformDown) {
         << "the heartbeat error is shown";
 }
 
-TEST_F(DashboardGuard, APageThatCannotTakeASnapshotFailsWithTheGenericError) {
+TEST_F(DashboardGuard, APageThatCannotMeasureTheServerStillServesTheSettingsAndJournal) {
+    // A file where the storage directory should be: every measurement fails.
     const auto blocker = work_dir_ / "fichier";
     std::ofstream(blocker) << "x";
     tunnel_client::save_node_config(support::Json{{"storage_directory", blocker.string()}});
+    tunnel_client::append_log("ligne du journal visible", "ERROR", "SYSTEM");
+
     auto page = get("/");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page.status, 500);
-    EXPECT_EQ(page.body, "Erreur interne du panneau local.");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("alert-danger"), std::string::npos);
+    EXPECT_NE(page.body.find("Mesure du serveur impossible : "), std::string::npos);
+    // The settings form is still there, so the owner can correct the directory.
+    EXPECT_NE(page.body.find("name=\"storage_directory\""), std::string::npos);
+
+    auto logs = get("/?tab=logs");
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs.status, 200);
+    EXPECT_NE(logs.body.find("ligne du journal visible"), std::string::npos);
+
+    // A message in the query wins over the measurement failure.
+    auto flashed = get("/?ok=Enregistr%C3%A9&level=success");
+    ASSERT_TRUE(flashed);
+    EXPECT_NE(flashed.body.find("Enregistré"), std::string::npos);
+    EXPECT_EQ(flashed.body.find("Mesure du serveur impossible"), std::string::npos);
 }
 
 TEST(RequestGuardRules, HostAndSourceChecks) {
