@@ -115,11 +115,6 @@ void TunnelClient::_schedule_next_heartbeat(long long interval_seconds) {
     next_heartbeat_due_at = now_() + delay;
 }
 
-bool TunnelClient::_maybe_apply_automatic_update(const Json&, const Json&) {
-    // The automatic update is not part of this build yet: nothing is ever scheduled.
-    return false;
-}
-
 void TunnelClient::connect() {
     try {
         sync_remote_profile(true);

@@ -16,8 +16,8 @@ std::ostream* output = &std::cout;
 }  // namespace
 
 void _append_log(std::string_view message, std::string_view level, std::string_view channel) {
-    std::string line =
-        support::format_log_line(support::local_timestamp(support::unix_now()), message, level, channel);
+    std::string line = support::format_log_line(support::local_timestamp(support::unix_now()),
+                                                message, level, channel);
     std::lock_guard<std::mutex> guard(output_lock);
     *output << line << std::flush;
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "updater/blocked_update.hpp"
+
 namespace updater {
 
 namespace {
@@ -16,7 +18,13 @@ Json& in_memory_update_state() {
 }  // namespace
 
 void mark_boot_version_state(const std::string& current_version) {
-    _update_runtime_state(Json{{"current_running_version", current_version}});
+    Json changes{{"current_running_version", current_version}};
+    // An apply that failed before this start left its version behind: it is not tried again.
+    if (const std::optional<BlockedUpdate> blocked = load_blocked_update()) {
+        changes["blocked_update_version"] = blocked->version;
+        changes["last_update_error"] = blocked->error;
+    }
+    _update_runtime_state(changes);
 }
 
 Json _load_runtime_state() {

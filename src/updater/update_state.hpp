@@ -12,7 +12,9 @@ namespace updater {
 
 using support::Json;
 
-// Records the running node's version under `current_running_version`.
+// Records the running node's version under `current_running_version`, and the version of an
+// apply that failed before this start (the blocked update record) under
+// `blocked_update_version`, with its error under `last_update_error`.
 void mark_boot_version_state(const std::string& current_version);
 
 // A copy of the map.

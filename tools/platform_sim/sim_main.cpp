@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     std::filesystem::path updates_dir;
     unsigned seed = 1;
     bool no_tasks = false;
+    platform_sim::SoftwareOffer offer;
     app.add_option("--host", host, "Loopback IPv4 address to listen on")->capture_default_str();
     app.add_option("--port", port, "Port to listen on (0: any free port)")
         ->check(CLI::Range(0, 65535))
@@ -108,6 +109,14 @@ int main(int argc, char** argv) {
                    "command lines are visible to other users)");
     app.add_option("--updates-dir", updates_dir,
                    "Folder of update manifests and packages served under /updates/");
+    app.add_option("--announce-version", offer.latest_version,
+                   "Version announced in heartbeat answers (default: the node's own)");
+    app.add_option("--minimum-version", offer.minimum_version,
+                   "Minimum version announced (default: the announced version)");
+    app.add_option("--update-url", offer.update_url,
+                   "Update location announced; a path such as /updates/manifest.json points at "
+                   "this simulator's --updates-dir");
+    app.add_option("--release-notes", offer.release_notes, "Release notes announced");
     app.add_option("--seed", seed, "Seed of the platform's random choices")->capture_default_str();
     app.add_flag("--no-tasks", no_tasks, "Do not hand out store / return / delete tasks");
     CLI11_PARSE(app, argc, argv);
@@ -141,6 +150,7 @@ int main(int argc, char** argv) {
         options.model.updates_dir = updates_dir;
         options.model.seed = seed;
         options.model.generate_tasks = !no_tasks;
+        options.model.software = offer;
         options.max_recorded_requests = kRecordedRequestsKept;
         platform_sim::PlatformSimulator simulator(options);
         simulator.start();

@@ -1,0 +1,131 @@
+// The agent's side of the automatic update: when the platform announces a newer version, hand
+// it to the update scheduler, show its progress on the dashboard, and end the node once the
+// update helper has been started (the helper installs the package and starts the node again).
+//
+// The scheduler keeps its stages in its own update state map; the ones the owner needs to see
+// (stage, message, error, pending and downloaded versions, package, manifest) are also copied
+// into the node runtime state, where the dashboard's update card reads them. A failure shows
+// there as the stage "error" with its text, while the scheduler's own map keeps the stage that
+// stops the same version from being tried again.
+//
+// Runs on the agent thread, after a pass in which no task was performed; the process ends
+// from here, so no platform task is ever cut off.
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/json_values.hpp"
+#include "support/text.hpp"
+#include "tunnel_client/agent.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/settings.hpp"
+#include "tunnel_client/state_store.hpp"
+#include "updater/process.hpp"
+#include "updater/scheduler.hpp"
+#include "updater/update_state.hpp"
+
+namespace tunnel_client {
+
+namespace {
+
+// The update state map's keys that the runtime state holds under the same names for the
+// dashboard. `release_notes` is left out: in the runtime state it is the platform's.
+constexpr std::array<std::string_view, 8> kMirroredKeys = {
+    "auto_update_stage",        "auto_update_message",     "last_update_error",
+    "pending_update_version",   "last_downloaded_version", "update_downloaded_package",
+    "last_update_manifest_url", "blocked_update_version"};
+
+constexpr std::string_view kFailureMessage = "Échec de la mise à jour automatique.";
+
+void mirror_into_runtime_state(const Json& changes) {
+    std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+    Json state = load_runtime_state();
+    bool changed = false;
+    for (std::string_view key : kMirroredKeys) {
+        if (const Json* value = support::member(changes, key)) {
+            state[std::string(key)] = *value;
+            changed = true;
+        }
+    }
+    if (changed) {
+        save_runtime_state(state);
+    }
+}
+
+void show_failure(const std::string& error) {
+    mirror_into_runtime_state(Json{{"auto_update_stage", "error"},
+                                   {"auto_update_message", kFailureMessage},
+                                   {"last_update_error", error}});
+}
+
+// A version whose apply failed before this start: shown as that failure, with the version.
+void show_blocked_version() {
+    const Json map = updater::_load_runtime_state();
+    const std::string version = support::as_text(support::member(map, "blocked_update_version"));
+    std::string error = support::as_text(support::member(map, "last_update_error"));
+    if (error.empty()) {
+        error = fmt::format("La version {} est bloquée pour l'installation automatique.", version);
+    }
+    mirror_into_runtime_state(Json{{"auto_update_stage", "error"},
+                                   {"auto_update_message", kFailureMessage},
+                                   {"last_update_error", error},
+                                   {"blocked_update_version", version}});
+}
+
+}  // namespace
+
+bool TunnelClient::_maybe_apply_automatic_update(const Json&, const Json&) {
+    const Json state = load_runtime_state();
+    if (!support::truth_of(support::member(state, "update_required")) &&
+        !support::truth_of(support::member(state, "update_available"))) {
+        return false;
+    }
+    const std::string update_url =
+        support::trim(support::as_text(support::member(state, "update_url")));
+    std::optional<std::string> target_version =
+        support::trim(support::as_text(support::member(state, "latest_version")));
+    if (target_version->empty()) {
+        target_version.reset();
+    }
+    const std::string release_notes =
+        support::trim(support::as_text(support::member(state, "release_notes")));
+    if (update_url.empty() || !target_version) {
+        return false;
+    }
+
+    updater::SchedulingResult result;
+    try {
+        result = updater::schedule_automatic_update(update_url, settings().SOFTWARE_VERSION,
+                                                    target_version, release_notes,
+                                                    mirror_into_runtime_state);
+    } catch (const std::exception& failure) {
+        append_log(
+            fmt::format("Impossible de planifier la mise à jour automatique: {}", failure.what()),
+            "ERROR", "UPDATE");
+        show_failure(failure.what());
+        return false;
+    }
+
+    if (result.status == "blocked") {
+        show_blocked_version();
+        return false;
+    }
+    if (result.status != "scheduled") {
+        return false;
+    }
+    append_log(fmt::format("Redémarrage automatique du logiciel pour appliquer la version {}.",
+                           result.target_version.value_or("")),
+               "WARNING", "UPDATE");
+    // The helper is already waiting for this process to disappear; the node leaves it one
+    // second, then ends at once, dashboard requests included.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    updater::end_process_now(0);
+    return false;
+}
+
+}  // namespace tunnel_client

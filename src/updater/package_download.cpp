@@ -1,0 +1,107 @@
+#include "updater/package_download.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "support/crypto.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "tunnel_client/platform_api.hpp"
+#include "updater/update_paths.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace http = support::http;
+
+// A version as part of a file name: letters, digits, "+", "-", "_" and single dots are kept;
+// anything else (separators, ":", control bytes, a second dot in a row) becomes "_", so the
+// name can never name another folder.
+std::string version_for_file_name(std::string_view version) {
+    std::string safe;
+    safe.reserve(version.size());
+    for (char c : version) {
+        const bool letter_or_digit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool single_dot = c == '.' && (safe.empty() || safe.back() != '.');
+        safe.push_back(letter_or_digit || single_dot || c == '+' || c == '-' || c == '_' ? c : '_');
+    }
+    return safe;
+}
+
+void remove_if_present(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+}  // namespace
+
+std::string _sha256_of_file(const fs::path& path) {
+    return support::crypto::sha256_file_hex(path);
+}
+
+fs::path _download_target_path(const UpdateDescriptor& descriptor) {
+    const fs::path folder = DOWNLOADS_DIR();
+    _ensure_dir(folder);
+    const std::string version =
+        version_for_file_name(descriptor.target_version.value_or("unknown"));
+    const std::string extension = descriptor.format == "zip" ? ".zip" : "";
+    // The platform key is ours ("linux-x86_64"), never the manifest's.
+    return folder / ("serveur-stockage-" + version + "-" + descriptor.platform.key + extension);
+}
+
+fs::path download_update_package(const UpdateDescriptor& descriptor) {
+    if (!descriptor.sha256 || descriptor.sha256->empty()) {
+        throw std::invalid_argument(
+            "Téléchargement refusé: le package n'a pas de checksum SHA-256 attendu.");
+    }
+    const std::string& expected = *descriptor.sha256;
+    const fs::path target = _download_target_path(descriptor);
+
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+        if (fs::is_regular_file(fs::symlink_status(target, error)) &&
+            _sha256_of_file(target) == expected) {
+            return target;
+        }
+        fs::remove(target);
+    }
+
+    http::Request request;
+    request.method = "GET";
+    request.url = descriptor.package_url;
+    request.connect_timeout = PACKAGE_TIMEOUT;
+    request.read_timeout = PACKAGE_TIMEOUT;
+    request.verify = tunnel_client::_requests_verify_target();
+
+    // The file is created at the first piece of a successful answer, so that an error status
+    // leaves no file behind. Created exclusively: nothing planted in its place is written to.
+    std::optional<support::files::ExclusiveFile> file;
+    const auto open_target = [&file, &target] {
+        if (!file) {
+            file.emplace(support::files::ExclusiveFile::create_at(target));
+        }
+    };
+    const http::Response response = http::send(request, [&](std::string_view piece) {
+        if (piece.empty()) {
+            return;
+        }
+        open_target();
+        file->write(piece);
+    });
+    http::raise_for_status(response, "GET");
+    open_target();  // an empty body still makes a (mismatching) file
+    file->close();
+
+    if (_sha256_of_file(target) != expected) {
+        remove_if_present(target);
+        throw std::runtime_error(std::string(DIGEST_MISMATCH_MESSAGE));
+    }
+    return target;
+}
+
+}  // namespace updater

@@ -1,0 +1,252 @@
+// Process operations on Linux and macOS: uname, kill(pid, 0), and fork/exec starts that
+// report a failed exec back to the starter through a close-on-exec pipe.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "updater/process.hpp"
+
+namespace updater {
+
+namespace {
+
+// Descriptors marked one by one when the system has no close_range: enough for any process
+// the node runs as, without walking a limit of millions.
+constexpr int kDescriptorScanLimit = 65536;
+
+std::system_error start_error(int error, const std::string& program) {
+    return std::system_error(error, std::generic_category(), "Démarrage impossible de " + program);
+}
+
+// The argument vector execvp wants; the strings stay owned by `command`.
+std::vector<char*> argument_vector(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int highest_descriptor_to_scan() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(kDescriptorScanLimit)) {
+        return static_cast<int>(limit.rlim_cur);
+    }
+    return kDescriptorScanLimit;
+}
+
+// In a forked child: report errno to the starter and end without running any handler.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// In a forked child, before exec: what every started command gets. Output and error go to the
+// null device, every other descriptor of the starter (the dashboard's listening socket, say)
+// is closed by the exec, and the signal mask is cleared. Only async-signal-safe calls.
+void prepare_child(const char* cwd, int highest_fd, int report_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        report_and_exit(report_fd, errno);
+    }
+    if (::dup2(null_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) {
+        report_and_exit(report_fd, errno);
+    }
+    if (null_fd > STDERR_FILENO) {
+        ::close(null_fd);
+    }
+    if (cwd[0] != '\0' && ::chdir(cwd) != 0) {
+        report_and_exit(report_fd, errno);
+    }
+#if defined(CLOSE_RANGE_CLOEXEC)
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    for (int fd = 3; fd < highest_fd; ++fd) {
+        if (fd != report_fd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+}
+
+// Waits for `pid` without being cut short by a signal.
+int wait_for_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Reads the child's report: 0 when the exec succeeded (the pipe closed empty), else errno.
+int read_start_report(int read_fd) {
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(read_fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(read_fd);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+struct ReportPipe {
+    int read_fd = -1;
+    int write_fd = -1;
+};
+
+ReportPipe open_report_pipe(const std::string& program) {
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw start_error(errno, program);
+    }
+#else
+    if (::pipe(fds) != 0) {
+        throw start_error(errno, program);
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+    return ReportPipe{fds[0], fds[1]};
+}
+
+void check_command(const std::vector<std::string>& command) {
+    if (command.empty() || command.front().empty()) {
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "Démarrage impossible: commande vide");
+    }
+}
+
+}  // namespace
+
+HostSystem _host_system() {
+    struct utsname names {};
+    if (::uname(&names) != 0) {
+        return HostSystem{};
+    }
+    return HostSystem{names.sysname, names.machine};
+}
+
+long long current_process_id() {
+    return static_cast<long long>(::getpid());
+}
+
+bool process_exists(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) {
+        return true;
+    }
+    // EPERM: the process exists but belongs to someone else.
+    return errno == EPERM;
+}
+
+void _spawn_detached(const std::vector<std::string>& command, const std::filesystem::path& cwd) {
+    check_command(command);
+    // Everything the children need is prepared before fork: after it, only async-signal-safe
+    // calls are allowed, since other threads may have held locks at the moment of the fork.
+    std::vector<char*> argv = argument_vector(command);
+    const std::string directory = cwd.string();
+    const int highest_fd = highest_descriptor_to_scan();
+    ReportPipe report = open_report_pipe(command.front());
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        const int error = errno;
+        ::close(report.read_fd);
+        ::close(report.write_fd);
+        throw start_error(error, command.front());
+    }
+    if (intermediate == 0) {
+        ::close(report.read_fd);
+        // A session of its own: away from the starter's terminal and process group.
+        if (::setsid() < 0) {
+            report_and_exit(report.write_fd, errno);
+        }
+        // A second fork, whose parent ends at once: the command is adopted by the system and
+        // never becomes a zombie of the starter, which does not wait for it.
+        const pid_t command_pid = ::fork();
+        if (command_pid < 0) {
+            report_and_exit(report.write_fd, errno);
+        }
+        if (command_pid > 0) {
+            ::_exit(0);
+        }
+        prepare_child(directory.c_str(), highest_fd, report.write_fd);
+        ::execvp(argv[0], argv.data());
+        report_and_exit(report.write_fd, errno);
+    }
+    ::close(report.write_fd);
+    wait_for_child(intermediate);
+    const int error = read_start_report(report.read_fd);
+    if (error != 0) {
+        throw start_error(error, command.front());
+    }
+}
+
+bool run_with_time_limit(const std::vector<std::string>& command, const std::filesystem::path& cwd,
+                         std::chrono::seconds limit) {
+    check_command(command);
+    std::vector<char*> argv = argument_vector(command);
+    const std::string directory = cwd.string();
+    const int highest_fd = highest_descriptor_to_scan();
+    ReportPipe report = open_report_pipe(command.front());
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report.read_fd);
+        ::close(report.write_fd);
+        throw start_error(error, command.front());
+    }
+    if (child == 0) {
+        ::close(report.read_fd);
+        // A process group of its own, so that stopping it also stops what it started.
+        ::setpgid(0, 0);
+        prepare_child(directory.c_str(), highest_fd, report.write_fd);
+        ::execvp(argv[0], argv.data());
+        report_and_exit(report.write_fd, errno);
+    }
+    ::close(report.write_fd);
+    const int error = read_start_report(report.read_fd);
+    if (error != 0) {
+        wait_for_child(child);
+        throw start_error(error, command.front());
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-child, SIGKILL);
+            ::kill(child, SIGKILL);
+            wait_for_child(child);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace updater

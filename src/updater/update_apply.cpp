@@ -1,0 +1,181 @@
+#include "updater/update_apply.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "support/crypto.hpp"
+#include "support/files.hpp"
+#include "updater/ascii_case.hpp"
+#include "updater/blocked_update.hpp"
+#include "updater/process.hpp"
+#include "updater/update_log.hpp"
+#include "updater/update_recovery.hpp"
+#include "updater/update_state.hpp"
+#include "updater/zip_extract.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTempFolderAttempts = 8;
+
+// A new owner-only folder "stockage-update-{random}" in the system temporary directory,
+// removed with its content when the object goes (errors ignored there: call remove() to see
+// them).
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        const fs::path base = fs::temp_directory_path();
+        for (int attempt = 0; attempt < kTempFolderAttempts; ++attempt) {
+            fs::path candidate = base / ("stockage-update-" + support::crypto::random_hex(8));
+            if (fs::create_directory(candidate)) {
+                support::files::secure_dir(candidate);
+                path_ = std::move(candidate);
+                return;
+            }
+        }
+        throw fs::filesystem_error("Dossier temporaire impossible à créer", base,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) {
+            fs::remove_all(path_, ignored);
+        }
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::error_code remove() {
+        std::error_code error;
+        fs::remove_all(path_, error);
+        if (!error) {
+            path_.clear();
+        }
+        return error;
+    }
+
+  private:
+    fs::path path_;
+};
+
+// Puts back what the failed apply changed, blocks its version and starts the previous node.
+void recover_after_failure(const ApplyRequest& request, const ApplyProgress& progress,
+                           const std::string& error) {
+    if (!progress.node_ended) {
+        return;  // the node still runs, and nothing was touched
+    }
+    if (!progress.touched.empty() && progress.backup_dir) {
+        const int left =
+            restore_touched_entries(request.install_dir, *progress.backup_dir, progress.touched);
+        if (left > 0) {
+            _append_log(fmt::format("Restauration incomplète: {} élément(s) n'ont pas pu être "
+                                    "remis en place depuis {}.",
+                                    left, progress.backup_dir->string()),
+                        "ERROR", "UPDATE");
+        }
+    }
+    try {
+        record_blocked_update(BlockedUpdate{request.version, error});
+        _append_log(fmt::format("Version {} bloquée: elle ne sera pas réinstallée "
+                                "automatiquement.",
+                                request.version),
+                    "WARNING", "UPDATE");
+    } catch (const std::exception& failure) {
+        _append_log(
+            fmt::format("Blocage de la version {} impossible: {}", request.version, failure.what()),
+            "ERROR", "UPDATE");
+    }
+    try {
+        _spawn_detached(_restart_command(request.python_executable, request.restart_script,
+                                         request.restart_executable),
+                        request.install_dir);
+        _append_log("Redémarrage de la version précédente du logiciel.", "INFO", "UPDATE");
+    } catch (const std::exception& failure) {
+        _append_log(
+            fmt::format("Redémarrage de la version précédente impossible: {}", failure.what()),
+            "ERROR", "UPDATE");
+    }
+}
+
+}  // namespace
+
+void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progress,
+                              int wait_timeout_seconds) {
+    ApplyProgress local_progress;
+    ApplyProgress& done = progress != nullptr ? *progress : local_progress;
+    const std::string& version = request.version;
+
+    _update_runtime_state(Json{
+        {"auto_update_stage", "applying"},
+        {"auto_update_message", fmt::format("Application locale de la mise à jour {}.", version)},
+        {"last_update_error", ""}});
+    _append_log(fmt::format("Début d'application de la mise à jour {}.", version), "INFO",
+                "UPDATE");
+
+    _wait_for_process_exit(request.parent_pid, wait_timeout_seconds);
+    done.node_ended = true;
+
+    if (to_lower_ascii(request.package.extension().string()) != ".zip") {
+        throw std::runtime_error(
+            "Seules les archives ZIP sont supportées pour la mise à jour automatique.");
+    }
+
+    TemporaryFolder temporary;
+    const fs::path extraction_root = temporary.path() / "payload";
+    fs::create_directory(extraction_root);
+    extract_zip_archive(request.package, extraction_root);
+    const fs::path payload_root = _locate_payload_root(extraction_root);
+    done.backup_dir = _backup_current_files(request.install_dir, payload_root);
+    _copy_payload_tree(payload_root, request.install_dir, &done.touched);
+    _install_dependencies_if_needed(request.python_executable, request.install_dir);
+    if (const std::error_code error = temporary.remove()) {
+        // The update itself is in place: a leftover in the temporary directory is no reason to
+        // undo it.
+        _append_log(fmt::format("Dossier temporaire non supprimé ({}): {}",
+                                temporary.path().string(), error.message()),
+                    "WARNING", "UPDATE");
+    }
+
+    _update_runtime_state(
+        Json{{"auto_update_stage", "applied"},
+             {"auto_update_message",
+              fmt::format("Mise à jour {} appliquée. Redémarrage du logiciel.", version)},
+             {"last_applied_version", version},
+             {"pending_update_version", ""},
+             {"blocked_update_version", ""},
+             {"last_update_error", ""}});
+    clear_blocked_update();
+    _append_log(fmt::format("Mise à jour {} appliquée. Sauvegarde locale: {}.", version,
+                            done.backup_dir->string()),
+                "INFO", "UPDATE");
+
+    _spawn_detached(_restart_command(request.python_executable, request.restart_script,
+                                     request.restart_executable),
+                    request.install_dir);
+}
+
+int run_update_helper(const ApplyRequest& request, int wait_timeout_seconds) {
+    ApplyProgress progress;
+    try {
+        apply_update_and_restart(request, &progress, wait_timeout_seconds);
+        return 0;
+    } catch (const std::exception& failure) {
+        const std::string error = failure.what();
+        _update_runtime_state(Json{{"auto_update_stage", "error"},
+                                   {"auto_update_message", "Échec de la mise à jour automatique."},
+                                   {"last_update_error", error},
+                                   {"pending_update_version", ""}});
+        _append_log(fmt::format("Échec de la mise à jour automatique: {}", error), "ERROR",
+                    "UPDATE");
+        recover_after_failure(request, progress, error);
+        return 1;
+    }
+}
+
+}  // namespace updater

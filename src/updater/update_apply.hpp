@@ -1,0 +1,52 @@
+// The update helper's apply: wait for the node to end, unpack the package into a temporary
+// folder, find the software's files, back up what they replace, copy them into the install
+// directory, run the dependency step, and start the node again, detached.
+//
+// `run_update_helper` is the helper program's whole run once its command line is read: it
+// applies, and on any failure records it (state map "error", journal line) and returns 1.
+// A failure after the node has ended must not leave the owner with a broken install or a
+// stopped node, so the helper then also recovers: it puts back every entry the copy touched
+// (from this apply's backup), records the version in the blocked update record (the node it
+// restarts will not try that package again), and starts the previous node with the restart
+// command. A node that never ended (the wait timed out) is left running, untouched.
+//
+// The temporary folder ("stockage-update-*" in the system temporary directory) is removed on
+// every path. Journal lines go to standard output (`_append_log`). Thread-safety: the helper
+// is a single-threaded program.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/helper_steps.hpp"
+
+namespace updater {
+
+// The seven values of the helper's command line. Empty optional paths count as not given.
+struct ApplyRequest {
+    std::filesystem::path package;
+    std::string version;
+    long long parent_pid = 0;
+    std::optional<std::filesystem::path> python_executable;
+    std::optional<std::filesystem::path> restart_script;
+    std::optional<std::filesystem::path> restart_executable;
+    std::filesystem::path install_dir;
+};
+
+// How far an apply went, for the recovery after a failure.
+struct ApplyProgress {
+    bool node_ended = false;  // the wait is over: the node is no longer running
+    std::optional<std::filesystem::path> backup_dir;
+    std::vector<TouchedEntry> touched;  // install entries the copy began to write
+};
+
+// Raises on any failure; `progress` (when given) tells how far it went.
+void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progress = nullptr,
+                              int wait_timeout_seconds = 60);
+
+// 0 when the package was applied and the node started again; 1 on any failure.
+int run_update_helper(const ApplyRequest& request, int wait_timeout_seconds = 60);
+
+}  // namespace updater

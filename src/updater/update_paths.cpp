@@ -1,0 +1,136 @@
+#include "updater/update_paths.hpp"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "tunnel_client/settings.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Locations {
+    std::optional<fs::path> updates_dir;
+    std::optional<fs::path> install_dir;
+};
+
+std::mutex locations_lock;
+
+Locations& locations() {
+    static Locations chosen;
+    return chosen;
+}
+
+#ifndef _WIN32
+// An update folder that someone else could swap would let them choose what the helper runs.
+void check_private_folder(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        throw fs::filesystem_error("Dossier de mise à jour inaccessible", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+        throw fs::filesystem_error("Dossier de mise à jour refusé (ce n'est pas un dossier)",
+                                   folder, std::make_error_code(std::errc::not_a_directory));
+    }
+    if (info.st_uid != ::geteuid()) {
+        throw fs::filesystem_error(
+            "Dossier de mise à jour refusé (il appartient à un autre "
+            "utilisateur)",
+            folder, std::make_error_code(std::errc::permission_denied));
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        throw fs::filesystem_error("Dossier de mise à jour non protégeable", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+// True when `path` is `base` itself or lies below it, compared part by part.
+bool is_at_or_below(const fs::path& path, const fs::path& base) {
+    auto base_part = base.begin();
+    auto path_part = path.begin();
+    for (; base_part != base.end(); ++base_part, ++path_part) {
+        if (path_part == path.end() || *path_part != *base_part) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+fs::path UPDATES_DIR() {
+    std::lock_guard<std::mutex> guard(locations_lock);
+    Locations& chosen = locations();
+    if (!chosen.updates_dir) {
+        chosen.updates_dir = fs::temp_directory_path() / "quarvix-updater";
+    }
+    return *chosen.updates_dir;
+}
+
+fs::path DOWNLOADS_DIR() {
+    return UPDATES_DIR() / "downloads";
+}
+
+fs::path BACKUPS_DIR() {
+    return UPDATES_DIR() / "backups";
+}
+
+fs::path update_install_dir() {
+    {
+        std::lock_guard<std::mutex> guard(locations_lock);
+        if (locations().install_dir) {
+            return *locations().install_dir;
+        }
+    }
+    return tunnel_client::BASE_DIR();
+}
+
+void _ensure_dir(const fs::path& path) {
+#ifndef _WIN32
+    const fs::path root = UPDATES_DIR().lexically_normal();
+    const fs::path target = path.lexically_normal();
+    if (is_at_or_below(target, root)) {
+        // Folder by folder from UPDATES_DIR down, each checked before anything is created in
+        // it, so that nothing is ever created through a planted link.
+        fs::create_directories(root.parent_path());
+        fs::path folder = root;
+        fs::create_directory(folder);
+        check_private_folder(folder);
+        for (auto part = std::next(target.begin(), std::distance(root.begin(), root.end()));
+             part != target.end(); ++part) {
+            if (part->empty()) {
+                continue;  // the empty last part of a path that ends with a separator
+            }
+            folder /= *part;
+            fs::create_directory(folder);
+            check_private_folder(folder);
+        }
+        return;
+    }
+#endif
+    fs::create_directories(path);
+}
+
+void use_update_locations(fs::path updates_dir, fs::path install_dir) {
+    std::lock_guard<std::mutex> guard(locations_lock);
+    Locations& chosen = locations();
+    if (!updates_dir.empty()) {
+        chosen.updates_dir = std::move(updates_dir);
+    }
+    if (!install_dir.empty()) {
+        chosen.install_dir = std::move(install_dir);
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,73 @@
+// quarvix-updater: the update helper program. Reads its command line and hands the apply to
+// `run_update_helper` (update_apply), whose result is the exit status.
+//
+// Exit statuses: 0 the package was applied and the node started again; 1 the apply failed;
+// 2 a malformed command line (the sub-command "apply" missing or another one, an unknown
+// option, a required option missing, a "--parent-pid" that is not an integer), reported on
+// standard error with the usage.
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "updater/update_apply.hpp"
+
+namespace {
+
+constexpr int kMalformedCommandLine = 2;
+
+std::optional<std::filesystem::path> optional_path(const std::string& value) {
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Helper de mise à jour automatique du serveur de stockage."};
+    app.require_subcommand(1, 1);
+    app.failure_message(CLI::FailureMessage::help);
+    CLI::App* apply = app.add_subcommand("apply", "Applique un package de mise à jour téléchargé.");
+
+    std::string package;
+    std::string version;
+    long long parent_pid = 0;
+    std::string python_executable;
+    std::string restart_script;
+    std::string restart_executable;
+    std::string install_dir;
+    apply->add_option("--package", package, "Package de mise à jour téléchargé")->required();
+    apply->add_option("--version", version, "Version installée par le package")->required();
+    apply->add_option("--parent-pid", parent_pid, "Processus du serveur à attendre (0: aucun)")
+        ->required();
+    apply->add_option("--python-executable", python_executable,
+                      "Interpréteur des dépendances et du redémarrage par script");
+    apply->add_option("--restart-script", restart_script, "Script qui redémarre le serveur");
+    apply->add_option("--restart-executable", restart_executable,
+                      "Exécutable qui redémarre le serveur (prioritaire sur le script)");
+    apply->add_option("--install-dir", install_dir, "Dossier d'installation à mettre à jour")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return kMalformedCommandLine;
+    }
+
+    updater::ApplyRequest request;
+    request.package = package;
+    request.version = version;
+    request.parent_pid = parent_pid;
+    request.python_executable = optional_path(python_executable);
+    request.restart_script = optional_path(restart_script);
+    request.restart_executable = optional_path(restart_executable);
+    request.install_dir = install_dir;
+    return updater::run_update_helper(request);
+}

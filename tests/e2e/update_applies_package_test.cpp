@@ -1,0 +1,125 @@
+// End to end: the real quarvix-server, installed with its quarvix-updater beside it, sees a
+// newer version announced by the platform, downloads and verifies the package, hands over to
+// the helper and ends with status 0; the helper replaces the installed files, keeps a backup
+// and starts the new version.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform_simulator.hpp"
+#include "support/crypto.hpp"
+#include "support/json_values.hpp"
+#include "updater/platform_descriptor.hpp"
+#include "updater/update_fixtures.hpp"
+
+#ifdef QUARVIX_UPDATER_BINARY
+
+namespace update_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Json;
+
+constexpr const char* kBootstrapToken = "bootstrap-token-for-the-update-test";
+
+class NodeUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(served());
+        fs::create_directories(install());
+        fs::create_directories(temp());
+        platform_sim::PlatformSimulator::Options options;
+        options.bootstrap_token = kBootstrapToken;
+        options.work_dir = scratch_ / "sim";
+        options.model.generate_tasks = false;
+        options.model.updates_dir = served();
+        sim_ = std::make_unique<platform_sim::PlatformSimulator>(options);
+        sim_->start();
+    }
+    void TearDown() override { sim_->stop(); }
+
+    fs::path served() const { return scratch_ / "served"; }
+    fs::path install() const { return scratch_ / "install"; }
+    fs::path temp() const { return scratch_ / "tmp"; }
+    fs::path restarted() const { return scratch_ / "restarted"; }
+
+    // The new version of the node: a program that records that it ran, and where.
+    std::string new_node() const {
+        return "#!/bin/sh\n{ echo 'version 1.2.0'; pwd; } > '" + restarted().string() +
+               ".tmp' && mv '" + restarted().string() + ".tmp' '" + restarted().string() + "'\n";
+    }
+
+    ScratchDir scratch_;
+    std::unique_ptr<platform_sim::PlatformSimulator> sim_;
+};
+
+TEST_F(NodeUpdate, TheNodeUpdatesItselfAndTheNewVersionStarts) {
+    // The installed release: the real node and the real helper.
+    fs::copy_file(QUARVIX_SERVER_BINARY, install() / "quarvix-server");
+    fs::copy_file(QUARVIX_UPDATER_BINARY, install() / "quarvix-updater");
+
+    // The release the platform offers, laid out as the release package is.
+    const std::string key = updater::current_platform_descriptor().key;
+    const fs::path package = served() / ("serveur-stockage-1.2.0-" + key + ".zip");
+    write_zip(package, {file_member("quarvix-server", new_node(), 0755),
+                        file_member("quarvix-updater", read_bytes(QUARVIX_UPDATER_BINARY), 0755),
+                        file_member("data/ca-bundle.pem", sim_->ca_pem())});
+    const std::string package_url = sim_->base_url() + "/updates/" + package.filename().string();
+    write_bytes(
+        served() / "manifest.json",
+        Json{{"latest_version", "1.2.0"},
+             {"release_notes", "Corrections."},
+             {"packages",
+              {{key,
+                {{"url", package_url}, {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
+            .dump());
+    sim_->model().set_software_offer(
+        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", "Corrections."});
+
+    ChildProgram node(
+        {(install() / "quarvix-server").string()},
+        program_environment(temp(),
+                            {"QUARVIX_API_URL=" + sim_->base_url(),
+                             "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
+                             std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken}),
+        scratch_.path());
+
+    const std::optional<int> status = node.wait_for_exit(120s);
+    ASSERT_TRUE(status.has_value()) << "the node did not end\n" << node.output() << node.errors();
+    ASSERT_EQ(*status, 0) << node.output() << node.errors();
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(restarted()); }, 120s))
+        << "the new version did not start";
+    EXPECT_EQ(lines_of(read_bytes(restarted())),
+              (std::vector<std::string>{"version 1.2.0", install().string()}));
+    EXPECT_EQ(read_bytes(install() / "quarvix-server"), new_node());
+    EXPECT_EQ(read_bytes(install() / "data" / "ca-bundle.pem"), sim_->ca_pem());
+    EXPECT_EQ(fs::status(install() / "quarvix-updater").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+
+    // The previous node is kept in the backup, and the verified package in the downloads.
+    std::vector<fs::path> backups(fs::directory_iterator(temp() / "quarvix-updater" / "backups"),
+                                  {});
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(support::crypto::sha256_file_hex(backups[0] / "quarvix-server"),
+              support::crypto::sha256_file_hex(QUARVIX_SERVER_BINARY));
+    EXPECT_EQ(support::crypto::sha256_file_hex(temp() / "quarvix-updater" / "downloads" /
+                                               package.filename()),
+              support::crypto::sha256_file_hex(package));
+
+    // The manifest and the package were fetched without the platform's credentials.
+    for (const std::string& path :
+         {std::string("/updates/manifest.json"), "/updates/" + package.filename().string()}) {
+        const auto requests = sim_->requests_to(path);
+        ASSERT_EQ(requests.size(), 1u) << path;
+        EXPECT_EQ(requests[0].header("Authorization"), "") << path;
+    }
+}
+
+}  // namespace
+}  // namespace update_test
+
+#endif  // QUARVIX_UPDATER_BINARY

@@ -1,0 +1,128 @@
+// The agent's automatic update: from a heartbeat that announces a version to the node's exit
+// with status 0, the journal lines, and the progress the dashboard's update card reads.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "update_server_fixture.hpp"
+#include "updater/blocked_update.hpp"
+#include "updater/process.hpp"
+
+namespace update_test {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Json;
+
+class AutomaticUpdate : public UpdateServerFixture {
+  protected:
+    void SetUp() override {
+        UpdateServerFixture::SetUp();
+        updater::set_process_end_hook([this](int status) { exit_status_ = status; });
+    }
+
+    // The platform announces `version` at the manifest's address; one heartbeat brings the news.
+    void announce(const std::string& version) {
+        sim_->model().set_software_offer(
+            platform_sim::SoftwareOffer{version, "", "/updates/manifest.json", "Notes"});
+        ASSERT_TRUE(client().sync_now());
+    }
+
+    bool try_update() {
+        return client()._maybe_apply_automatic_update(tunnel_client::load_node_config(),
+                                                      Json::object());
+    }
+
+    std::string runtime_text(const std::string& key) const {
+        return support::as_text(support::member(tunnel_client::load_runtime_state(), key));
+    }
+
+    std::optional<int> exit_status_;
+};
+
+TEST_F(AutomaticUpdate, EndsTheNodeWithStatusZeroOnceTheHelperIsStarted) {
+    install_recording_helper();
+    publish("1.2.0");
+    announce("1.2.0");
+
+    EXPECT_FALSE(try_update());
+
+    EXPECT_EQ(exit_status_, 0);
+    const auto warning = lines_with(
+        "[WARNING] [UPDATE] Redémarrage automatique du logiciel pour appliquer la version 1.2.0.");
+    EXPECT_EQ(warning.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(helper_record()); }));
+    // The dashboard's update card reads these.
+    EXPECT_EQ(runtime_text("auto_update_stage"), "installing_scheduled");
+    EXPECT_EQ(runtime_text("auto_update_message"),
+              "Mise à jour 1.2.0 planifiée. Redémarrage automatique du logiciel.");
+    EXPECT_EQ(runtime_text("last_update_error"), "");
+    EXPECT_EQ(runtime_text("pending_update_version"), "1.2.0");
+    EXPECT_EQ(runtime_text("last_downloaded_version"), "1.2.0");
+    // The platform's own release notes are not overwritten by the scheduler's.
+    EXPECT_EQ(runtime_text("release_notes"), "Notes");
+}
+
+TEST_F(AutomaticUpdate, AFailureIsJournalledOnceAndShownOnTheDashboard) {
+    publish("1.2.0");  // no helper installed
+    announce("1.2.0");
+
+    EXPECT_FALSE(try_update());
+
+    EXPECT_EQ(exit_status_, std::nullopt);
+    const std::string error = "Helper de mise à jour introuvable: " +
+                              (install_dir() / runtime_paths::updater_executable_name()).string();
+    EXPECT_EQ(
+        lines_with("[ERROR] [UPDATE] Impossible de planifier la mise à jour automatique: " + error)
+            .size(),
+        1u);
+    EXPECT_EQ(runtime_text("auto_update_stage"), "error");
+    EXPECT_EQ(runtime_text("auto_update_message"), "Échec de la mise à jour automatique.");
+    EXPECT_EQ(runtime_text("last_update_error"), error);
+    EXPECT_EQ(runtime_text("last_downloaded_version"), "1.2.0");
+
+    // The next idle passes neither fetch nor journal again.
+    const std::size_t requests = update_requests();
+    const std::size_t lines = tunnel_client::journal_lines().size();
+    EXPECT_FALSE(try_update());
+    EXPECT_FALSE(try_update());
+    EXPECT_EQ(update_requests(), requests);
+    EXPECT_EQ(tunnel_client::journal_lines().size(), lines);
+    EXPECT_EQ(runtime_text("auto_update_stage"), "error");
+}
+
+TEST_F(AutomaticUpdate, NothingHappensWithoutANewerAnnouncedVersion) {
+    install_recording_helper();
+    publish("1.2.0");
+    announce("1.1.0");
+
+    EXPECT_FALSE(try_update());
+
+    EXPECT_EQ(update_requests(), 0u);
+    EXPECT_EQ(exit_status_, std::nullopt);
+    EXPECT_EQ(runtime_text("auto_update_stage"), "idle");
+}
+
+TEST_F(AutomaticUpdate, AVersionWhoseApplyFailedBeforeThisStartIsNotTriedAgain) {
+    install_recording_helper();
+    publish("1.2.0");
+    updater::record_blocked_update({"1.2.0", "Archive de mise à jour invalide."});
+    announce("1.2.0");  // the client, constructed here, reads the record at boot
+
+    EXPECT_FALSE(try_update());
+
+    EXPECT_EQ(update_requests(), 0u);
+    EXPECT_EQ(exit_status_, std::nullopt);
+    EXPECT_EQ(runtime_text("auto_update_stage"), "error");
+    EXPECT_EQ(runtime_text("last_update_error"), "Archive de mise à jour invalide.");
+    EXPECT_EQ(runtime_text("blocked_update_version"), "1.2.0");
+    // A newer version is not blocked.
+    publish("1.3.0");
+    announce("1.3.0");
+    EXPECT_FALSE(try_update());
+    EXPECT_EQ(exit_status_, 0);
+}
+
+}  // namespace
+}  // namespace update_test

@@ -1,0 +1,264 @@
+// The real quarvix-updater program applying real ZIP packages into a scratch install.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/json_values.hpp"
+#include "update_fixtures.hpp"
+
+#ifdef QUARVIX_UPDATER_BINARY
+
+namespace update_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class UpdaterProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(install());
+        fs::create_directories(temp());
+        // The installed (previous) node records that it was started again.
+        write_recording_script(install() / "quarvix-server", restarted(), "old");
+        write_bytes(install() / "quarvix-updater", "old helper");
+        fs::create_directories(install() / "data");
+        write_bytes(install() / "data" / "ca-bundle.pem", "old ca");
+        fs::create_directories(install() / "stockage");
+        write_bytes(install() / "stockage" / "blob", "a blob");
+    }
+
+    fs::path install() const { return scratch_ / "install"; }
+    fs::path temp() const { return scratch_ / "tmp"; }
+    fs::path package() const { return scratch_ / "serveur-stockage-1.2.0-linux-x86_64.zip"; }
+    fs::path restarted() const { return scratch_ / "restarted"; }
+    fs::path blocked_record() const { return temp() / "quarvix-updater" / "blocked-update.json"; }
+
+    // The new node, as the package carries it.
+    std::string new_node_script() const {
+        return "#!/bin/sh\n{ echo new; pwd; } > '" + restarted().string() + ".tmp' && mv '" +
+               restarted().string() + ".tmp' '" + restarted().string() + "'\n";
+    }
+
+    std::vector<std::string> apply_command(long long parent_pid = 0,
+                                           const fs::path& package_path = {}) const {
+        return {QUARVIX_UPDATER_BINARY,
+                "apply",
+                "--package",
+                (package_path.empty() ? package() : package_path).string(),
+                "--version",
+                "1.2.0",
+                "--parent-pid",
+                std::to_string(parent_pid),
+                "--restart-executable",
+                (install() / "quarvix-server").string(),
+                "--install-dir",
+                install().string()};
+    }
+
+    // Runs the helper to its end; returns its exit status.
+    int run_helper(std::vector<std::string> command) {
+        helper_ =
+            std::make_unique<ChildProgram>(command, program_environment(temp()), scratch_.path());
+        const std::optional<int> status = helper_->wait_for_exit(120s);
+        EXPECT_TRUE(status.has_value()) << "the helper did not end";
+        return status.value_or(-1);
+    }
+
+    // Which node was started again ("old" or "new"), once it has run.
+    std::string restarted_node() {
+        if (!wait_until([&] { return fs::exists(restarted()); })) {
+            return "none";
+        }
+        return lines_of(read_bytes(restarted())).front();
+    }
+
+    std::vector<fs::path> leftover_temporary_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temp())) {
+            if (entry.path().filename().string().starts_with("stockage-update-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
+    void expect_install_unchanged() const {
+        EXPECT_NE(read_bytes(install() / "quarvix-server").find("echo 'old'"), std::string::npos);
+        EXPECT_EQ(read_bytes(install() / "quarvix-updater"), "old helper");
+        EXPECT_EQ(read_bytes(install() / "data" / "ca-bundle.pem"), "old ca");
+        EXPECT_FALSE(fs::exists(install() / "added.txt"));
+    }
+
+    ScratchDir scratch_;
+    std::unique_ptr<ChildProgram> helper_;
+};
+
+TEST_F(UpdaterProgram, AppliesThePackageKeepsABackupAndStartsTheNewNode) {
+    write_zip(package(),
+              {file_member("quarvix-server", new_node_script(), 0755),
+               file_member("quarvix-updater", "new helper", 0755),
+               file_member("data/ca-bundle.pem", "new ca"),
+               file_member("stockage/blob", "overwritten?"), file_member("added.txt", "added")});
+
+    EXPECT_EQ(run_helper(apply_command()), 0) << helper_->output() << helper_->errors();
+
+    EXPECT_EQ(read_bytes(install() / "quarvix-server"), new_node_script());
+    EXPECT_EQ(fs::status(install() / "quarvix-server").permissions() & fs::perms::mask,
+              static_cast<fs::perms>(0755));
+    EXPECT_EQ(read_bytes(install() / "quarvix-updater"), "new helper");
+    EXPECT_EQ(read_bytes(install() / "data" / "ca-bundle.pem"), "new ca");
+    EXPECT_EQ(read_bytes(install() / "stockage" / "blob"), "a blob");
+    EXPECT_EQ(read_bytes(install() / "added.txt"), "added");
+
+    std::vector<fs::path> backups(fs::directory_iterator(temp() / "quarvix-updater" / "backups"),
+                                  {});
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_NE(read_bytes(backups[0] / "quarvix-server").find("echo 'old'"), std::string::npos);
+    EXPECT_EQ(read_bytes(backups[0] / "quarvix-updater"), "old helper");
+    EXPECT_FALSE(fs::exists(backups[0] / "stockage"));
+
+    EXPECT_EQ(restarted_node(), "new");
+    EXPECT_EQ(lines_of(read_bytes(restarted()))[1], install().string());  // started in it
+    EXPECT_TRUE(leftover_temporary_folders().empty());
+    EXPECT_FALSE(fs::exists(blocked_record()));
+    const std::string journal = helper_->output();
+    EXPECT_NE(journal.find("[INFO] [UPDATE] Début d'application de la mise à jour 1.2.0."),
+              std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find("[INFO] [UPDATE] Mise à jour 1.2.0 appliquée. Sauvegarde locale: " +
+                           backups[0].string() + "."),
+              std::string::npos)
+        << journal;
+}
+
+TEST_F(UpdaterProgram, RefusesHostileArchivesWritesNothingOutsideAndRestartsThePreviousNode) {
+    const fs::path outside = scratch_ / "escaped";
+    std::string climb;
+    for (int i = 0; i < 24; ++i) {
+        climb += "../";
+    }
+    const std::vector<std::vector<ZipMember>> hostile = {
+        {file_member("quarvix-server", new_node_script(), 0755),
+         file_member(climb + outside.relative_path().string(), "escaped")},
+        {file_member("quarvix-server", new_node_script(), 0755),
+         file_member(outside.string(), "escaped")},
+        {file_member("quarvix-server", new_node_script(), 0755),
+         link_member("data", scratch_.path().string()), file_member("data/escaped", "escaped")},
+    };
+    for (const auto& members : hostile) {
+        fs::remove(restarted());
+        fs::remove(blocked_record());
+        write_zip(package(), members);
+
+        EXPECT_EQ(run_helper(apply_command()), 1) << helper_->output();
+
+        EXPECT_FALSE(fs::exists(outside));
+        expect_install_unchanged();
+        EXPECT_EQ(restarted_node(), "old");
+        EXPECT_TRUE(leftover_temporary_folders().empty());
+        ASSERT_TRUE(fs::exists(blocked_record()));
+        const support::Json record = support::Json::parse(read_bytes(blocked_record()));
+        EXPECT_EQ(record["version"], "1.2.0");
+        EXPECT_NE(record["error"].get<std::string>().find("Archive de mise à jour refusée"),
+                  std::string::npos);
+        EXPECT_NE(helper_->output().find("[ERROR] [UPDATE] Échec de la mise à jour automatique: "
+                                         "Archive de mise à jour refusée"),
+                  std::string::npos)
+            << helper_->output();
+    }
+}
+
+TEST_F(UpdaterProgram, PutsBackACopyThatFailedPartWayAndRestartsThePreviousNode) {
+    // "zz-conflict" is a folder in the install and a file in the package: the copy fails there,
+    // after the node and the CA bundle were replaced and "added.txt" was brought in.
+    fs::create_directories(install() / "zz-conflict");
+    write_bytes(install() / "zz-conflict" / "inside", "kept");
+    write_zip(package(),
+              {file_member("added.txt", "added"), file_member("data/ca-bundle.pem", "new ca"),
+               file_member("quarvix-server", new_node_script(), 0755),
+               file_member("zz-conflict", "a file")});
+
+    EXPECT_EQ(run_helper(apply_command()), 1) << helper_->output();
+
+    expect_install_unchanged();
+    EXPECT_EQ(read_bytes(install() / "zz-conflict" / "inside"), "kept");
+    EXPECT_EQ(restarted_node(), "old");
+    ASSERT_TRUE(fs::exists(blocked_record()));
+    EXPECT_EQ(support::Json::parse(read_bytes(blocked_record()))["version"], "1.2.0");
+    const std::string journal = helper_->output();
+    for (const std::string& line :
+         {std::string("[ERROR] [UPDATE] Échec de la mise à jour automatique: "),
+          std::string("[INFO] [UPDATE] Élément restauré depuis la sauvegarde "),
+          std::string(": quarvix-server"), std::string(": data"),
+          std::string("[INFO] [UPDATE] Élément apporté par la mise à jour retiré: added.txt"),
+          std::string("[WARNING] [UPDATE] Version 1.2.0 bloquée"),
+          std::string("[INFO] [UPDATE] Redémarrage de la version précédente du logiciel.")}) {
+        EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
+    }
+    EXPECT_TRUE(leftover_temporary_folders().empty());
+}
+
+TEST_F(UpdaterProgram, RefusesAPackageWhoseNameIsNotZip) {
+    const fs::path tarball = scratch_ / "serveur-stockage-1.2.0-linux-x86_64.tar.gz";
+    write_zip(tarball, {file_member("quarvix-server", new_node_script(), 0755)});
+
+    EXPECT_EQ(run_helper(apply_command(0, tarball)), 1);
+
+    EXPECT_NE(helper_->output().find("Seules les archives ZIP sont supportées pour la mise à "
+                                     "jour automatique."),
+              std::string::npos)
+        << helper_->output();
+    expect_install_unchanged();
+    EXPECT_EQ(restarted_node(), "old");
+}
+
+TEST_F(UpdaterProgram, TouchesNothingWhileTheNodeRuns) {
+    write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755)});
+    const fs::path release = scratch_ / "release-node";
+    ChildProgram node(
+        {"/bin/sh", "-c", "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done"},
+        program_environment(temp()), scratch_.path());
+
+    ChildProgram helper(apply_command(node.pid()), program_environment(temp()), scratch_.path());
+    ASSERT_TRUE(wait_until([&] {
+        return helper.output().find("Début d'application") != std::string::npos;
+    })) << helper.output();
+    // However long it has waited by now, the node is still there: nothing may have changed.
+    EXPECT_FALSE(helper.wait_for_exit(0ms).has_value());
+    expect_install_unchanged();
+
+    write_bytes(release, "");
+    ASSERT_EQ(node.wait_for_exit(30s), 0);
+    EXPECT_EQ(helper.wait_for_exit(120s), 0) << helper.output();
+    EXPECT_EQ(read_bytes(install() / "quarvix-server"), new_node_script());
+    EXPECT_EQ(restarted_node(), "new");
+}
+
+TEST_F(UpdaterProgram, MalformedCommandLinesEndWithStatusTwo) {
+    const std::string binary = QUARVIX_UPDATER_BINARY;
+    const std::string pkg = package().string();
+    const std::string dir = install().string();
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {binary},
+             {binary, "install", "--package", pkg},
+             {binary, "apply", "--version", "1.2.0", "--parent-pid", "0", "--install-dir", dir},
+             {binary, "apply", "--package", pkg, "--version", "1.2.0", "--parent-pid", "douze",
+              "--install-dir", dir},
+             {binary, "apply", "--package", pkg, "--version", "1.2.0", "--parent-pid", "0",
+              "--install-dir", dir, "--force"},
+         }) {
+        EXPECT_EQ(run_helper(command), 2) << command.size();
+        EXPECT_FALSE(helper_->errors().empty());
+        EXPECT_NE(helper_->errors().find("apply"), std::string::npos) << helper_->errors();
+    }
+    expect_install_unchanged();
+    EXPECT_FALSE(fs::exists(restarted()));
+}
+
+}  // namespace
+}  // namespace update_test
+
+#endif  // QUARVIX_UPDATER_BINARY
