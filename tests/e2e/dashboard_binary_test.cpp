@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dashboard/http_probe.hpp"
+#include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 
 namespace {
@@ -33,83 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDashboardPort = 5040;
 constexpr const char* kBootstrapToken = "bootstrap-token-for-dashboard-e2e";
 
-// Polls `done` until it holds or `limit` has passed; returns its last value.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// A child process with its standard output and error in one file.
-class NodeProcess {
-  public:
-    NodeProcess(const fs::path& program, const std::vector<std::string>& environment,
-                fs::path output_file)
-        : output_file_(std::move(output_file)) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* out = std::fopen(output_file_.c_str(), "w");
-            dup2(fileno(out), 1);
-            dup2(fileno(out), 2);
-            std::vector<char*> env;
-            for (const auto& entry : environment) {
-                env.push_back(const_cast<char*>(entry.c_str()));
-            }
-            env.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, env.data());
-            _exit(127);
-        }
-    }
-
-    ~NodeProcess() {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    bool running() {
-        if (exited_) {
-            return false;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return false;
-        }
-        return true;
-    }
-
-    // The exit status once the process has ended within `limit`, else nullopt.
-    std::optional<int> wait_for_exit(std::chrono::seconds limit) {
-        if (!wait_until([this] { return !running(); }, limit)) {
-            return std::nullopt;
-        }
-        return exit_status_;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-    std::string output() const {
-        std::stringstream text;
-        text << std::ifstream(output_file_).rdbuf();
-        return text.str();
-    }
-
-  private:
-    fs::path output_file_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exit_status_ = -1;
-};
+using e2e::NodeProcess;
+using e2e::wait_until;
 
 class DashboardBinary : public ::testing::Test {
   protected:

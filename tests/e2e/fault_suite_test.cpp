@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 #include "support/json_values.hpp"
 
@@ -90,35 +91,17 @@ class FaultSuite : public ::testing::Test {
             "HOME=" + root_.string(),
             "PATH=/usr/bin:/bin",
         };
-        const fs::path program = root_ / "install" / "quarvix-server";
-        node_ = fork();
-        if (node_ == 0) {
-            std::FILE* null = std::fopen("/dev/null", "w");
-            dup2(fileno(null), 1);
-            dup2(fileno(null), 2);
-            std::vector<char*> env;
-            for (const std::string& entry : environment)
-                env.push_back(const_cast<char*>(entry.c_str()));
-            env.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, env.data());
-            _exit(127);
-        }
+        node_ =
+            std::make_unique<e2e::NodeProcess>(root_ / "install" / "quarvix-server", environment);
     }
 
     void stop_node() {
-        if (node_ <= 0)
-            return;
-        kill(node_, SIGTERM);
-        int status = 0;
-        waitpid(node_, &status, 0);
-        node_ = -1;
+        if (node_)
+            node_->stop(SIGTERM);
+        node_.reset();
     }
 
-    bool node_running() const {
-        int status = 0;
-        return node_ > 0 && waitpid(node_, &status, WNOHANG) == 0;
-    }
+    bool node_running() const { return node_ && node_->running(); }
 
     fs::path temp_dir() const {
         return temp_dir_override_.empty() ? root_ / "tmp" : temp_dir_override_;
@@ -136,15 +119,8 @@ class FaultSuite : public ::testing::Test {
     }
 
     template <typename Condition>
-    static bool wait_until(Condition condition,
-                           std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+    static bool wait_until(Condition condition) {
+        return e2e::wait_until(condition, std::chrono::seconds(60));
     }
 
     // Waits until the journal, as the dashboard shows it, holds `text`.
@@ -207,7 +183,7 @@ class FaultSuite : public ::testing::Test {
     fs::path root_;
     std::string api_url_;
     std::unique_ptr<platform_sim::PlatformSimulator> sim_;
-    pid_t node_ = -1;
+    std::unique_ptr<e2e::NodeProcess> node_;
     fs::path temp_dir_override_;
     fs::path mount_point_;
     bool mounted_ = false;

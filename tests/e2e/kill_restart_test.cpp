@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 #include "support/json_values.hpp"
 
@@ -84,41 +85,19 @@ class KillRestart : public ::testing::Test {
             "HOME=" + root_.string(),
             "PATH=/usr/bin:/bin",
         };
-        const fs::path program = root_ / "install" / "quarvix-server";
-        node_ = fork();
-        if (node_ == 0) {
-            std::FILE* null = std::fopen("/dev/null", "w");
-            dup2(fileno(null), 1);
-            dup2(fileno(null), 2);
-            std::vector<char*> env;
-            for (const std::string& entry : environment)
-                env.push_back(const_cast<char*>(entry.c_str()));
-            env.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, env.data());
-            _exit(127);
-        }
+        node_ =
+            std::make_unique<e2e::NodeProcess>(root_ / "install" / "quarvix-server", environment);
     }
 
     void stop_node(int signal) {
-        if (node_ <= 0)
-            return;
-        kill(node_, signal);
-        int status = 0;
-        waitpid(node_, &status, 0);
-        node_ = -1;
+        if (node_)
+            node_->stop(signal);
+        node_.reset();
     }
 
-    // Waits at most two minutes for `condition`.
     template <typename Condition>
     static bool wait_until(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return e2e::wait_until(condition, std::chrono::minutes(2));
     }
 
     std::size_t finished_tasks() const {
@@ -145,7 +124,7 @@ class KillRestart : public ::testing::Test {
 
     fs::path root_;
     std::unique_ptr<platform_sim::PlatformSimulator> sim_;
-    pid_t node_ = -1;
+    std::unique_ptr<e2e::NodeProcess> node_;
 };
 
 TEST_F(KillRestart, ConfirmedBlobsSurviveKillsAtRandomMoments) {

@@ -1,0 +1,106 @@
+// Helpers of the end-to-end tests that run the real executables: a child process started with
+// exactly the environment given (its output in a file, or discarded), and a bounded wait on a
+// condition. Each test owns its processes; nothing here is shared between threads.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// Polls `done` every 50 ms until it holds or `limit` has passed; returns its last value.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A child process with its standard output and error in one file (/dev/null when none is
+// named). Killed with SIGKILL when destroyed while still running.
+class NodeProcess {
+  public:
+    NodeProcess(const std::filesystem::path& program, const std::vector<std::string>& environment,
+                std::filesystem::path output_file = "/dev/null")
+        : output_file_(std::move(output_file)) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* out = std::fopen(output_file_.c_str(), "w");
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
+            std::vector<char*> env;
+            for (const auto& entry : environment)
+                env.push_back(const_cast<char*>(entry.c_str()));
+            env.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            execve(program.c_str(), argv, env.data());
+            _exit(127);
+        }
+    }
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    ~NodeProcess() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool running() {
+        if (exited_)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return false;
+        }
+        return true;
+    }
+
+    // The exit status once the process has ended within `limit`, else nullopt.
+    std::optional<int> wait_for_exit(std::chrono::seconds limit) {
+        if (!wait_until([this] { return !running(); }, limit))
+            return std::nullopt;
+        return exit_status_;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // Sends `number` and waits for the end (at most a minute).
+    std::optional<int> stop(int number) {
+        signal(number);
+        return wait_for_exit(std::chrono::seconds(60));
+    }
+
+    std::string output() const {
+        std::stringstream text;
+        text << std::ifstream(output_file_).rdbuf();
+        return text.str();
+    }
+
+  private:
+    std::filesystem::path output_file_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exit_status_ = -1;
+};
+
+}  // namespace e2e
