@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dashboard/http_probe.hpp"
+#include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 
@@ -40,29 +41,17 @@ using e2e::wait_until;
 class DashboardBinary : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvix-dashboard-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        // A copy in its own install directory, so that the default storage folder lands there.
-        fs::create_directories(root_ / "install");
-        fs::copy_file(QUARVIX_SERVER_BINARY, root_ / "install" / "quarvix-server");
-
-        platform_sim::PlatformSimulator::Options options;
-        options.bootstrap_token = kBootstrapToken;
-        options.work_dir = root_ / "sim";
-        options.model.generate_tasks = false;
-        sim_ = std::make_unique<platform_sim::PlatformSimulator>(options);
-        sim_->start();
+        install_ =
+            std::make_unique<e2e::NodeInstall>("/tmp/qvix-dashboard-e2e-XXXXXX", kBootstrapToken);
+        root_ = install_->root();
+        sim_ = &install_->simulator();
     }
 
-    void TearDown() override {
-        sim_->stop();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { install_.reset(); }
 
     std::unique_ptr<NodeProcess> start_node() {
         return std::make_unique<NodeProcess>(
-            root_ / "install" / "quarvix-server",
+            install_->program(),
             std::vector<std::string>{
                 "QUARVIX_API_URL=" + sim_->base_url(),
                 "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
@@ -73,7 +62,8 @@ class DashboardBinary : public ::testing::Test {
 
     dashboard_test::HttpProbe dashboard_{kDashboardPort};
     fs::path root_;
-    std::unique_ptr<platform_sim::PlatformSimulator> sim_;
+    std::unique_ptr<e2e::NodeInstall> install_;
+    platform_sim::PlatformSimulator* sim_ = nullptr;
 };
 
 TEST_F(DashboardBinary, ServesThePageAndEndsCleanlyOnAStopSignal) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 #include "support/json_values.hpp"
@@ -54,29 +55,17 @@ platform_sim::SimAnswer answer(int status, std::string content_type, std::string
 class FaultSuite : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvix-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "install");
-        fs::create_directories(root_ / "tmp");
-        fs::copy_file(QUARVIX_SERVER_BINARY, root_ / "install" / "quarvix-server");
-
-        platform_sim::PlatformSimulator::Options options;
-        options.bootstrap_token = kBootstrapToken;
-        options.work_dir = root_ / "sim";
-        options.model.generate_tasks = false;
-        sim_ = std::make_unique<platform_sim::PlatformSimulator>(options);
-        sim_->start();
+        install_ = std::make_unique<e2e::NodeInstall>("/tmp/qvix-faults-XXXXXX", kBootstrapToken);
+        root_ = install_->root();
+        sim_ = &install_->simulator();
         api_url_ = sim_->base_url();
     }
 
     void TearDown() override {
         stop_node();
-        sim_->stop();
         if (mounted_)
             ::umount2(mount_point_.c_str(), MNT_DETACH);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        install_.reset();
     }
 
     void start_node() {
@@ -91,8 +80,7 @@ class FaultSuite : public ::testing::Test {
             "HOME=" + root_.string(),
             "PATH=/usr/bin:/bin",
         };
-        node_ =
-            std::make_unique<e2e::NodeProcess>(root_ / "install" / "quarvix-server", environment);
+        node_ = std::make_unique<e2e::NodeProcess>(install_->program(), environment);
     }
 
     void stop_node() {
@@ -182,7 +170,8 @@ class FaultSuite : public ::testing::Test {
 
     fs::path root_;
     std::string api_url_;
-    std::unique_ptr<platform_sim::PlatformSimulator> sim_;
+    std::unique_ptr<e2e::NodeInstall> install_;
+    platform_sim::PlatformSimulator* sim_ = nullptr;
     std::unique_ptr<e2e::NodeProcess> node_;
     fs::path temp_dir_override_;
     fs::path mount_point_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 #include "support/json_values.hpp"
@@ -47,27 +48,14 @@ std::string blob_content(std::size_t size, unsigned seed) {
 class KillRestart : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvix-kill-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "install");
-        fs::create_directories(root_ / "tmp");
-        // A copy in an install folder of its own, so the default storage lands inside it.
-        fs::copy_file(QUARVIX_SERVER_BINARY, root_ / "install" / "quarvix-server");
-
-        platform_sim::PlatformSimulator::Options options;
-        options.bootstrap_token = kBootstrapToken;
-        options.work_dir = root_ / "sim";
-        options.model.generate_tasks = false;
-        sim_ = std::make_unique<platform_sim::PlatformSimulator>(options);
-        sim_->start();
+        install_ = std::make_unique<e2e::NodeInstall>("/tmp/qvix-kill-XXXXXX", kBootstrapToken);
+        root_ = install_->root();
+        sim_ = &install_->simulator();
     }
 
     void TearDown() override {
         stop_node(SIGKILL);
-        sim_->stop();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        install_.reset();
     }
 
     void start_node() {
@@ -85,8 +73,7 @@ class KillRestart : public ::testing::Test {
             "HOME=" + root_.string(),
             "PATH=/usr/bin:/bin",
         };
-        node_ =
-            std::make_unique<e2e::NodeProcess>(root_ / "install" / "quarvix-server", environment);
+        node_ = std::make_unique<e2e::NodeProcess>(install_->program(), environment);
     }
 
     void stop_node(int signal) {
@@ -123,7 +110,8 @@ class KillRestart : public ::testing::Test {
     }
 
     fs::path root_;
-    std::unique_ptr<platform_sim::PlatformSimulator> sim_;
+    std::unique_ptr<e2e::NodeInstall> install_;
+    platform_sim::PlatformSimulator* sim_ = nullptr;
     std::unique_ptr<e2e::NodeProcess> node_;
 };
 

@@ -1,0 +1,55 @@
+// The stage of an end-to-end test of the real node: a temporary folder holding "install/" with
+// a copy of quarvix-server (so that its default storage folder lands inside it) and "tmp/" for
+// its temporary files, and a platform simulator over TLS that hands out only the tasks the
+// test queues. Everything goes when the object does. Used by one test thread.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform_simulator.hpp"
+
+namespace e2e {
+
+class NodeInstall {
+  public:
+    // `pattern` is a mkdtemp pattern such as "/tmp/qvix-e2e-XXXXXX".
+    NodeInstall(std::string pattern, const std::string& bootstrap_token) {
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed for " + pattern);
+        root_ = pattern;
+        std::filesystem::create_directories(root_ / "install");
+        std::filesystem::create_directories(root_ / "tmp");
+        std::filesystem::copy_file(QUARVIX_SERVER_BINARY, program());
+
+        platform_sim::PlatformSimulator::Options options;
+        options.bootstrap_token = bootstrap_token;
+        options.work_dir = root_ / "sim";
+        options.model.generate_tasks = false;
+        simulator_ = std::make_unique<platform_sim::PlatformSimulator>(options);
+        simulator_->start();
+    }
+    NodeInstall(const NodeInstall&) = delete;
+    NodeInstall& operator=(const NodeInstall&) = delete;
+
+    ~NodeInstall() {
+        simulator_->stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path program() const { return root_ / "install" / "quarvix-server"; }
+    platform_sim::PlatformSimulator& simulator() { return *simulator_; }
+
+  private:
+    std::filesystem::path root_;
+    std::unique_ptr<platform_sim::PlatformSimulator> simulator_;
+};
+
+}  // namespace e2e
