@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--node-side")
         return run_node_side(argv[2], argv[3]);
 
-    // 480 MiB by default: the simulator refuses uploads above its payload cap (512 MiB).
+    // 480 MiB by default: the simulator refuses request bodies above 1 GiB, which a 1 GiB blob
+    // with its multipart framing exceeds.
     const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 480;
     const fs::path work_dir =
         fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path("build-bench/blob-transfer-work"));
