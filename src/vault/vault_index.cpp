@@ -62,6 +62,12 @@ class Scanner {
         return true;
     }
 
+    // Skips blanks inside a value, which the JSON writer would not have written.
+    void skip_blanks(bool& compact) {
+        if (skip_blanks())
+            compact = false;
+    }
+
     // Skips blanks; returns whether there were any.
     bool skip_blanks() {
         const char* start = p_;
@@ -129,8 +135,7 @@ class Scanner {
         if (depth > MAX_FAST_DEPTH)
             return false;
         ++p_;  // '{'
-        if (skip_blanks())
-            compact = false;
+        skip_blanks(compact);
         if (consume('}'))
             return true;
         for (;;) {
@@ -138,22 +143,18 @@ class Scanner {
             bool escaped = false;
             if (!string(key, escaped, compact))
                 return false;
-            if (skip_blanks())
-                compact = false;
+            skip_blanks(compact);
             if (!consume(':'))
                 return false;
-            if (skip_blanks())
-                compact = false;
+            skip_blanks(compact);
             if (!value(depth, compact))
                 return false;
-            if (skip_blanks())
-                compact = false;
+            skip_blanks(compact);
             if (consume('}'))
                 return true;
             if (!consume(','))
                 return false;
-            if (skip_blanks())
-                compact = false;
+            skip_blanks(compact);
         }
     }
 
@@ -161,21 +162,18 @@ class Scanner {
         if (depth > MAX_FAST_DEPTH)
             return false;
         ++p_;  // '['
-        if (skip_blanks())
-            compact = false;
+        skip_blanks(compact);
         if (consume(']'))
             return true;
         for (;;) {
             if (!value(depth, compact))
                 return false;
-            if (skip_blanks())
-                compact = false;
+            skip_blanks(compact);
             if (consume(']'))
                 return true;
             if (!consume(','))
                 return false;
-            if (skip_blanks())
-                compact = false;
+            skip_blanks(compact);
         }
     }
 
