@@ -36,13 +36,7 @@ using support::Json;
 constexpr const char* kBootstrapToken = "bootstrap-token-for-fault-suite";
 constexpr int kDashboardPort = 5040;
 
-std::string blob_content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
+using e2e::blob_content;
 
 platform_sim::SimAnswer answer(int status, std::string content_type, std::string body) {
     platform_sim::SimAnswer scripted;

@@ -36,14 +36,7 @@ int kill_rounds() {
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 4;
 }
 
-// Content that differs from blob to blob and from byte to byte.
-std::string blob_content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
+using e2e::blob_content;
 
 class KillRestart : public ::testing::Test {
   protected:

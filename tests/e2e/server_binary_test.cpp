@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/node_process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,36 +27,18 @@ struct Finished {
 // the process is asked to stop with SIGTERM.
 Finished run(const fs::path& program, const std::vector<std::string>& environment,
              const fs::path& until = {}) {
-    fs::path output_file = fs::temp_directory_path() / ("qvix-e2e-" + std::to_string(getpid()));
-    pid_t child = fork();
-    if (child == 0) {
-        FILE* out = std::fopen(output_file.c_str(), "w");
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-        std::vector<char*> env;
-        for (const auto& entry : environment)
-            env.push_back(const_cast<char*>(entry.c_str()));
-        env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        execve(program.c_str(), argv, env.data());
-        _exit(127);
-    }
+    const fs::path output_file =
+        fs::temp_directory_path() / ("qvix-e2e-" + std::to_string(getpid()));
     Finished result;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool signalled = false;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        bool reached = !until.empty() && fs::exists(until);
-        if (!signalled && (reached || std::chrono::steady_clock::now() > deadline)) {
-            kill(child, SIGTERM);
-            signalled = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        e2e::NodeProcess process(program, environment, output_file);
+        e2e::wait_until([&] { return !process.running() || (!until.empty() && fs::exists(until)); },
+                        std::chrono::seconds(20));
+        if (process.running())
+            process.signal(SIGTERM);
+        result.exit_status = process.wait_for_exit(std::chrono::seconds(60)).value_or(-1);
+        result.output = process.output();
     }
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::stringstream text;
-    text << std::ifstream(output_file).rdbuf();
-    result.output = text.str();
     fs::remove(output_file);
     return result;
 }
