@@ -267,6 +267,39 @@ std::string Sha256Hasher::finish_hex() {
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+PieceSha256::PieceSha256(std::uint64_t piece_size) : piece_size_(piece_size) {
+    if (piece_size_ == 0)
+        throw std::invalid_argument("piece size must be positive");
+}
+
+void PieceSha256::update(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        if (!current_)
+            current_.emplace();
+        const std::uint64_t room = piece_size_ - filled_;
+        const std::size_t take = room < size ? static_cast<std::size_t>(room) : size;
+        current_->update(bytes, take);
+        filled_ += take;
+        bytes += take;
+        size -= take;
+        if (filled_ == piece_size_) {
+            digests_.push_back(current_->finish_hex());
+            current_.reset();
+            filled_ = 0;
+        }
+    }
+}
+
+std::vector<std::string> PieceSha256::finish_hex() {
+    if (current_) {
+        digests_.push_back(current_->finish_hex());
+        current_.reset();
+        filled_ = 0;
+    }
+    return std::move(digests_);
+}
+
 std::string sha256_file_hex(const std::filesystem::path& path) {
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }

@@ -13,12 +13,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support::crypto {
 
@@ -82,6 +84,27 @@ class Sha256Hasher {
   private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// SHA-256 of each consecutive piece of `piece_size` bytes of a stream fed in any cut: the
+// digests that the pieces of a file cut at that size will have, computed while it is written.
+class PieceSha256 {
+  public:
+    explicit PieceSha256(std::uint64_t piece_size);
+
+    void update(const void* data, std::size_t size);
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    // The lower-case hexadecimal digests in stream order, one per non-empty piece (none for an
+    // empty stream). Call once.
+    std::vector<std::string> finish_hex();
+
+    std::uint64_t piece_size() const { return piece_size_; }
+
+  private:
+    std::uint64_t piece_size_;
+    std::uint64_t filled_ = 0;  // bytes of the current piece hashed so far
+    std::optional<Sha256Hasher> current_;
+    std::vector<std::string> digests_;
 };
 
 // SHA-256 of the file read in 1 MiB pieces, lower-case hexadecimal. Throws

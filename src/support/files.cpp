@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "support/crypto.hpp"
@@ -159,6 +160,42 @@ void ExclusiveFile::write(const void* data, std::size_t size) {
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
+    }
+}
+
+void ExclusiveFile::copy_from(InputFile& source, std::uint64_t length) {
+    if (fd_ < 0)
+        throw_errno("write on a closed file", path_, EBADF);
+#ifdef __linux__
+    // In-kernel copy; a file system or kernel that cannot do it answers on the first call, and
+    // the buffered copy below takes over from where it stopped.
+    while (length > 0) {
+        const std::size_t piece = length > (std::uint64_t{1} << 30)
+                                      ? std::size_t{1} << 30
+                                      : static_cast<std::size_t>(length);
+        const ssize_t copied = ::copy_file_range(source.fd_, nullptr, fd_, nullptr, piece, 0);
+        if (copied < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EPERM)
+                break;
+            throw_errno("cannot copy file", path_, errno);
+        }
+        if (copied == 0)
+            throw_errno("file ended before the expected size", source.path_, EIO);
+        length -= static_cast<std::uint64_t>(copied);
+    }
+#endif
+    std::string buffer(length > 0 ? crypto::FILE_CHUNK_SIZE : 0, '\0');
+    while (length > 0) {
+        const std::size_t want =
+            length < buffer.size() ? static_cast<std::size_t>(length) : buffer.size();
+        const std::size_t got = source.read(buffer.data(), want);
+        if (got == 0)
+            throw_errno("file ended before the expected size", source.path_, EIO);
+        write(buffer.data(), got);
+        length -= got;
     }
 }
 

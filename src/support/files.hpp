@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ std::string safe_name_part(std::string_view text);
 // A new file created exclusively and owner-only, open for writing. The descriptor is closed on
 // destruction (errors ignored there: call close() to see them). The file itself is never
 // removed by this object; pair it with TempFileGuard for that.
+class InputFile;
+
 class ExclusiveFile {
   public:
     // Creates `dir` / (prefix + 32 random hexadecimal characters + suffix); prefix and suffix
@@ -52,6 +55,11 @@ class ExclusiveFile {
     // Writes every byte (retrying short writes and interruptions).
     void write(const void* data, std::size_t size);
     void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+    // Appends the next `length` bytes of `source` (from its current position, which moves on).
+    // Where the system can, the kernel copies them without passing through this process
+    // (copy_file_range); elsewhere they go through a 1 MiB buffer. Throws when `source` ends
+    // before `length` bytes.
+    void copy_from(InputFile& source, std::uint64_t length);
     // Flushes the content to stable storage.
     void sync();
     void close();
@@ -76,6 +84,7 @@ class InputFile {
     std::size_t read(void* buffer, std::size_t size);
 
   private:
+    friend class ExclusiveFile;
     std::filesystem::path path_;
     int fd_ = -1;
 };

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/file_sequence_reader.hpp"
+
 namespace support::http {
 namespace {
 
@@ -185,7 +187,10 @@ struct Transfer {
     // Requests made so far on a ready connection (one more per redirect followed).
     long ready_requests = 0;
 
-    std::exception_ptr sink_error;
+    // An exception thrown by the body sink or while reading the upload: it ends the transfer
+    // and reaches the caller unchanged.
+    std::exception_ptr callback_error;
+    files::FileSequenceReader* upload = nullptr;
     bool body_too_large = false;
     bool error_body_truncated = false;
     bool idle_too_long = false;
@@ -226,6 +231,30 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// The file part's content, read as libcurl sends it.
+size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return transfer.upload->read(buffer, size * count);
+    } catch (const std::exception& error) {
+        transfer.callback_error = std::make_exception_ptr(HttpError(error.what()));
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// libcurl rewinds the part before sending it again (a redirect, a connection reused too late).
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0)
+        return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        transfer.upload->seek(static_cast<std::uint64_t>(offset));
+        return CURL_SEEKFUNC_OK;
+    } catch (const std::exception&) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -236,7 +265,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         try {
             (*transfer.sink)(piece);
         } catch (...) {
-            transfer.sink_error = std::current_exception();
+            transfer.callback_error = std::current_exception();
             return 0;  // aborts the transfer
         }
         return length;
@@ -350,6 +379,7 @@ Response send(const Request& request, const BodySink& sink) {
     // Declared before the handle: libcurl uses them until the handle is cleaned up.
     std::string json_text;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<files::FileSequenceReader> upload;
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
@@ -406,10 +436,17 @@ Response send(const Request& request, const BodySink& sink) {
         if (part == nullptr) {
             throw HttpError("Préparation du formulaire multipart impossible");
         }
-        // The file is opened when the body is sent, and again from its start if it is resent.
-        if (curl_mime_filedata(part, file.path.string().c_str()) != CURLE_OK) {
-            throw HttpError(fmt::format("Fichier illisible pour l'envoi: {}", file.path.string()));
+        // The files are measured now and read as the body is sent; a resent body starts
+        // again from the first byte.
+        try {
+            upload = std::make_unique<files::FileSequenceReader>(file.paths);
+        } catch (const std::filesystem::filesystem_error& error) {
+            throw HttpError(
+                fmt::format("Fichier illisible pour l'envoi: {}", error.path1().string()));
         }
+        transfer.upload = upload.get();
+        check(curl_mime_data_cb(part, static_cast<curl_off_t>(upload->size()), on_upload_read,
+                                on_upload_seek, nullptr, &transfer));
         check(curl_mime_name(part, file.field_name.c_str()));
         check(curl_mime_filename(part, file.file_name.c_str()));
         check(curl_mime_type(part, file.content_type.c_str()));
@@ -443,8 +480,8 @@ Response send(const Request& request, const BodySink& sink) {
 
     const CURLcode result = perform(handle, transfer);
 
-    if (transfer.sink_error) {
-        std::rethrow_exception(transfer.sink_error);
+    if (transfer.callback_error) {
+        std::rethrow_exception(transfer.callback_error);
     }
     const char* effective_url = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url);

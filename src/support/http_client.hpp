@@ -41,11 +41,12 @@ struct VerifyTarget {
     std::optional<std::filesystem::path> ca_file;
 };
 
-// One multipart/form-data file part, streamed from `path` (sent again in full on a retry).
+// One multipart/form-data file part whose content is the files of `paths` one after the other,
+// streamed from disk (and sent again in full on a retry).
 struct FilePart {
     std::string field_name;
     std::string file_name;
-    std::filesystem::path path;
+    std::vector<std::filesystem::path> paths;
     std::string content_type = "application/octet-stream";
 };
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/guarded.hpp"
 #include "support/http_client.hpp"
@@ -39,6 +40,15 @@ namespace tunnel_client {
 
 using support::Json;
 
+// A blob read back for returning it: the files whose concatenation is the blob (vault objects
+// and legacy files are read in place), the file name it is uploaded under, and whether the one
+// file is a temporary copy that the caller removes after use.
+struct BlobArtifact {
+    std::vector<std::filesystem::path> files;
+    std::string upload_name;
+    bool temporary = false;
+};
+
 struct TunnelClientOptions {
     // Time-out of the connection set-up and of each wait for data of platform requests.
     std::chrono::milliseconds request_timeout{std::chrono::seconds(20)};
@@ -49,7 +59,7 @@ struct TunnelClientOptions {
 };
 
 class TunnelClient {
-public:
+  public:
     using Options = TunnelClientOptions;
 
     // Clears the legacy configuration folder, stamps last_boot_at, records the running
@@ -119,12 +129,12 @@ public:
     std::filesystem::path _absolute_blob_path(const Json& config,
                                               const std::string& legacy_path) const;
     bool _should_segment_blob(std::uint64_t size_bytes) const;
-    // `temp_file_sha256`: the file's digest computed while it was written, if known.
+    // `known`: the file's digests computed while it was written, if any.
     vault::StoredBlob _store_blob_artifacts(
         const Json& config, const std::string& zone, const std::string& blob_id,
         const std::filesystem::path& temp_file,
-        const std::optional<std::string>& temp_file_sha256 = std::nullopt);
-    vault::MaterializedBlob _assemble_blob_artifact(const Json& config, const std::string& location);
+        const std::optional<vault::TempFileDigests>& known = std::nullopt);
+    BlobArtifact _assemble_blob_artifact(const Json& config, const std::string& location);
     std::string _delete_blob_artifacts(const Json& config, const std::string& location);
     std::string _task_relative_blob_path(const Json& task, const Json& snapshot) const;
     // POST /api/servers/tasks/{id}/complete with adresse_mac then `fields` in their order.
@@ -158,7 +168,7 @@ public:
     // The clock the agent uses (injectable for tests).
     double now() const { return now_(); }
 
-private:
+  private:
     void run_one_pass();
     void sleep_between_passes(double seconds);
     void journal_escaped_error(const std::string& text);

@@ -285,25 +285,33 @@ bool TunnelClient::_should_segment_blob(std::uint64_t size_bytes) const {
 
 vault::StoredBlob TunnelClient::_store_blob_artifacts(
     const Json& config, const std::string&, const std::string& blob_id, const fs::path& temp_file,
-    const std::optional<std::string>& temp_file_sha256) {
+    const std::optional<vault::TempFileDigests>& known) {
     vault::LocalVault opened = _vault(config);
     const bool segment = _should_segment_blob(fs::file_size(temp_file));
-    return opened.store_blob(blob_id, temp_file, segment, temp_file_sha256);
+    return opened.store_blob(blob_id, temp_file, segment, known);
 }
 
-vault::MaterializedBlob TunnelClient::_assemble_blob_artifact(const Json& config,
-                                                              const std::string& location) {
+BlobArtifact TunnelClient::_assemble_blob_artifact(const Json& config,
+                                                   const std::string& location) {
     if (const auto id = vault_reference_id(location)) {
-        return _vault(config).materialize_blob(*id);
+        vault::VerifiedBlob blob = _vault(config).verified_objects(*id);
+        if (!blob.segmented) {
+            const std::string name = blob.objects.front().filename().string();
+            return {std::move(blob.objects), name, false};
+        }
+        // The verified segments are sent one after the other, in place: no assembled copy
+        // to write, read back and find room for. The upload keeps the name such a copy has.
+        return {std::move(blob.objects), "qvix-vault-" + support::crypto::random_hex(16) + ".blob",
+                false};
     }
     const fs::path path = _absolute_blob_path(config, location);
     if (!ends_with(path.filename().string(), ".json") || !fs::exists(path)) {
         // A missing file is reported by the caller as a missing blob.
-        return {path, false};
+        return {{path}, path.filename().string(), false};
     }
     const std::optional<Json> manifest = read_small_json(path);
     if (!manifest || !is_segmented_manifest(*manifest)) {
-        return {path, false};
+        return {{path}, path.filename().string(), false};
     }
 
     const fs::path root = _storage_root(config);
@@ -319,7 +327,7 @@ vault::MaterializedBlob TunnelClient::_assemble_blob_artifact(const Json& config
     assembled.close();
     support::files::secure_file(assembled.path());
     guard->release();
-    return {assembled.path(), true};
+    return {{assembled.path()}, assembled.path().filename().string(), true};
 }
 
 std::string TunnelClient::_delete_blob_artifacts(const Json& config, const std::string& location) {
@@ -409,15 +417,20 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     guard.emplace(incoming.path());
 
     // The body goes straight to disk in pieces of at most 1 MiB and is hashed on the way, so
-    // the blob is never held whole in memory nor read back for its digest.
+    // the blob is never held whole in memory nor read back for its digest. The pieces the
+    // vault will cut a large blob into are hashed on the way too, so that cutting it is a copy
+    // the kernel makes without reading anything back.
     support::crypto::Sha256Hasher hasher;
+    support::crypto::PieceSha256 segment_hashes(
+        vault::LocalVault::segment_size_bytes_for(settings().SEGMENT_SIZE_MB));
     RequestOptions options;
     options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
-    options.sink = [&incoming, &hasher](std::string_view piece) {
+    options.sink = [&incoming, &hasher, &segment_hashes](std::string_view piece) {
         while (!piece.empty()) {
             const std::string_view part = piece.substr(0, kChunkBytes);
             incoming.write(part.data(), part.size());
             hasher.update(part);
+            segment_hashes.update(part);
             piece.remove_prefix(part.size());
         }
     };
@@ -425,15 +438,17 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     support::http::raise_for_status(response, "GET");
     incoming.close();
 
-    const std::string received_digest = hasher.finish_hex();
-    if (!expected.empty() && !support::crypto::equal_constant_time(received_digest, expected)) {
+    vault::TempFileDigests received;
+    received.whole = hasher.finish_hex();
+    if (!expected.empty() && !support::crypto::equal_constant_time(received.whole, expected)) {
         // The guard deletes the file on the way out; the vault is never opened.
         throw std::runtime_error(std::string(CHECKSUM_MISMATCH_MESSAGE));
     }
+    received.segment_size_bytes = segment_hashes.piece_size();
+    received.segments = segment_hashes.finish_hex();
 
-    const vault::StoredBlob stored =
-        _store_blob_artifacts(config, as_text(member(snapshot, "zone_stockage")), blob_id,
-                              incoming.path(), received_digest);
+    const vault::StoredBlob stored = _store_blob_artifacts(
+        config, as_text(member(snapshot, "zone_stockage")), blob_id, incoming.path(), received);
     // The vault now owns the file (moved or cut up and removed).
     guard->release();
 
@@ -463,21 +478,24 @@ std::string TunnelClient::_return_blob(const Json& config, const Json& snapshot,
     const Json& task_id = task.at("id");
     const std::string blob_path = task_endpoint(task_id, "blob");
     const std::string location = _task_relative_blob_path(task, snapshot);
-    const vault::MaterializedBlob artifact = _assemble_blob_artifact(config, location);
+    const BlobArtifact artifact = _assemble_blob_artifact(config, location);
     // A temporary copy goes away whatever happens next; a vault object or legacy file stays.
     std::optional<support::files::TempFileGuard> copy_guard;
     if (artifact.temporary) {
-        copy_guard.emplace(artifact.path);
+        copy_guard.emplace(artifact.files.front());
     }
 
-    if (!fs::exists(artifact.path)) {
-        throw std::runtime_error("Blob introuvable: " + fs::absolute(artifact.path).string());
+    std::uintmax_t size = 0;
+    for (const fs::path& file : artifact.files) {
+        if (!fs::exists(file)) {
+            throw std::runtime_error("Blob introuvable: " + fs::absolute(file).string());
+        }
+        size += fs::file_size(file);
     }
-    const std::uintmax_t size = fs::file_size(artifact.path);
 
     RequestOptions options;
     options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
-    options.file = support::http::FilePart{"blob", artifact.path.filename().string(), artifact.path,
+    options.file = support::http::FilePart{"blob", artifact.upload_name, artifact.files,
                                            "application/octet-stream"};
     const support::http::Response response = _request(config, "POST", blob_path, options);
     support::http::raise_for_status(response, "POST");

@@ -79,14 +79,22 @@ void append_file(support::files::ExclusiveFile& target, const fs::path& source,
     }
 }
 
+// Removes the temporary file a segmented store has cut up; one already gone is no error.
+void remove_consumed_file(const fs::path& temp_file) {
+    std::error_code remove_error;
+    fs::remove(temp_file, remove_error);
+    if (remove_error && remove_error != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("cannot remove file", temp_file, remove_error);
+    }
+}
+
 }  // namespace
 
 LocalVault::LocalVault(const fs::path& storage_root, const std::string& key_b64,
                        long long segment_size_mb)
     : storage_root_(fs::weakly_canonical(fs::absolute(storage_root))),
       key_(_decode_key(key_b64)),
-      segment_size_bytes_(
-          static_cast<std::uint64_t>(std::max(MIN_SEGMENT_SIZE_MB, segment_size_mb)) * MIB),
+      segment_size_bytes_(segment_size_bytes_for(segment_size_mb)),
       vault_dir_(storage_root_ / VAULT_DIRNAME),
       objects_dir_(vault_dir_ / VAULT_OBJECTS_DIRNAME),
       index_path_(vault_dir_ / VAULT_INDEX_FILENAME) {
@@ -273,9 +281,12 @@ std::string LocalVault::_relative_to_storage(const fs::path& absolute) const {
     return absolute.lexically_relative(storage_root_).make_preferred().string();
 }
 
+std::uint64_t LocalVault::segment_size_bytes_for(long long segment_size_mb) {
+    return static_cast<std::uint64_t>(std::max(MIN_SEGMENT_SIZE_MB, segment_size_mb)) * MIB;
+}
+
 StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& temp_file,
-                                  bool segment,
-                                  const std::optional<std::string>& temp_file_sha256) {
+                                  bool segment, const std::optional<TempFileDigests>& known) {
     VaultIndex index = _load_index();
     std::vector<std::string> previous_paths;
     if (const std::optional<Json> previous = _descriptor_for(index, blob_id))
@@ -313,7 +324,25 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
         written.push_back(_relative_to_storage(object));
         const bool renamed = _move_into_vault(temp_file, object);
         // A renamed file is the very file the caller hashed; a copy is hashed as it now lies.
-        record(object, renamed && temp_file_sha256 ? *temp_file_sha256 : _sha256_file(object));
+        record(object, renamed && known ? known->whole : _sha256_file(object));
+    } else if (known && known->segment_size_bytes == segment_size_bytes_ &&
+               known->segments.size() == (size + segment_size_bytes_ - 1) / segment_size_bytes_) {
+        // The caller hashed each segment's bytes while writing the file: the kernel copies
+        // them into their objects and nothing is read back.
+        support::files::InputFile in(temp_file);
+        std::uint64_t left = size;
+        for (const std::string& digest : known->segments) {
+            const fs::path object = _random_object_path();
+            support::files::ExclusiveFile out = support::files::ExclusiveFile::create_at(object);
+            written.push_back(_relative_to_storage(object));
+            const std::uint64_t length = std::min(left, segment_size_bytes_);
+            out.copy_from(in, length);
+            left -= length;
+            out.close();
+            _secure_file(object);
+            record(object, digest);
+        }
+        remove_consumed_file(temp_file);
     } else {
         support::files::InputFile in(temp_file);
         std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
@@ -345,11 +374,7 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
             _secure_file(object);
             record(object, hasher.finish_hex());
         }
-        std::error_code remove_error;
-        fs::remove(temp_file, remove_error);
-        if (remove_error && remove_error != std::errc::no_such_file_or_directory) {
-            throw fs::filesystem_error("cannot remove file", temp_file, remove_error);
-        }
+        remove_consumed_file(temp_file);
     }
 
     const std::size_t count = paths.size();
@@ -379,7 +404,7 @@ bool LocalVault::has_blob(const std::string& blob_id) {
     return _descriptor_for(_load_index(), blob_id).has_value();
 }
 
-MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
+VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
     const std::optional<Json> descriptor = _descriptor_for(_load_index(), blob_id);
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
@@ -388,9 +413,22 @@ MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
     if (paths.empty())
         fail("Entrée coffre invalide: aucun chemin physique.");
 
+    VerifiedBlob blob;
     if (support::as_text(support::member(*descriptor, "mode")) == MODE_SINGLE) {
+        blob.objects.push_back(_verify_descriptor_path(*descriptor, paths.front()));
+        return blob;
+    }
+    blob.segmented = true;
+    for (const std::string& relative : paths)
+        blob.objects.push_back(_verify_descriptor_path(*descriptor, relative));
+    return blob;
+}
+
+MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
+    const VerifiedBlob blob = verified_objects(blob_id);
+    if (!blob.segmented) {
         // Read in place by the caller, never deleted by it.
-        return MaterializedBlob{_verify_descriptor_path(*descriptor, paths.front()), false};
+        return MaterializedBlob{blob.objects.front(), false};
     }
 
     support::files::ExclusiveFile assembled =
@@ -398,10 +436,8 @@ MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
     support::files::TempFileGuard guard(assembled.path());
     _secure_file(assembled.path());
     std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
-    for (const std::string& relative : paths) {
-        const fs::path object = _verify_descriptor_path(*descriptor, relative);
+    for (const fs::path& object : blob.objects)
         append_file(assembled, object, buffer);
-    }
     assembled.close();
     guard.release();
     return MaterializedBlob{assembled.path(), true};

@@ -43,6 +43,23 @@ struct MaterializedBlob {
     bool temporary = false;
 };
 
+// The vault objects that hold a blob, each checked (existence and recorded digest), in blob
+// order: the blob is their concatenation. The caller reads them in place and never deletes
+// them.
+struct VerifiedBlob {
+    std::vector<std::filesystem::path> objects;
+    bool segmented = false;
+};
+
+// Digests of a temporary file taken by the caller while writing it, so that the vault need not
+// read the file again: the whole file's, and those of its consecutive pieces of
+// `segment_size_bytes` (support::crypto::PieceSha256).
+struct TempFileDigests {
+    std::string whole;
+    std::uint64_t segment_size_bytes = 0;
+    std::vector<std::string> segments;
+};
+
 class LocalVault {
   public:
     // Resolves the storage root, decodes the Base64 key (32 bytes), lays out the folders
@@ -56,14 +73,20 @@ class LocalVault {
     LocalVault(LocalVault&&) noexcept;
     LocalVault& operator=(LocalVault&&) noexcept;
 
+    // The segment size a vault opened with `segment_size_mb` cuts blobs at (at least 4 MiB).
+    static std::uint64_t segment_size_bytes_for(long long segment_size_mb);
+
     // Consumes `temp_file`: moved into the vault whole, or cut into segments and removed.
-    // `temp_file_sha256`, when given, is the lower-case SHA-256 of the file, computed by the
-    // caller while writing it: a whole blob renamed into the vault is then not read again.
+    // `known`, when given, holds digests the caller took while writing the file: a whole blob
+    // renamed into the vault is then not read again, and segments taken at this vault's
+    // segment size are copied by the kernel without being read back for their digests.
     StoredBlob store_blob(const std::string& blob_id, const std::filesystem::path& temp_file,
-                          bool segment,
-                          const std::optional<std::string>& temp_file_sha256 = std::nullopt);
+                          bool segment, const std::optional<TempFileDigests>& known = std::nullopt);
     bool has_blob(const std::string& blob_id);
+    // The blob as one file: its object for a single blob, else a temporary assembled copy.
     MaterializedBlob materialize_blob(const std::string& blob_id);
+    // The blob's objects, verified, for a caller that streams them without a copy.
+    VerifiedBlob verified_objects(const std::string& blob_id);
     std::string delete_blob(const std::string& blob_id);
 
     const std::filesystem::path& storage_root() const { return storage_root_; }

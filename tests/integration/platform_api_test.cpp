@@ -37,7 +37,7 @@ constexpr const char* kRetryLine =
     "initiale pour re-synchroniser ce noeud.";
 
 class PlatformApiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform_sim::PlatformSimulator::Options options;
         options.model.generate_tasks = false;
@@ -107,8 +107,10 @@ class RequestRetry : public PlatformApiTest, public ::testing::WithParamInterfac
 TEST_P(RequestRetry, AttemptsTokensAndJournal) {
     const RetryCase& c = GetParam();
     configure(c.server_token, c.bootstrap_token);
-    for (const auto& token : c.accepted) sim_->accept_token(token);
-    for (const auto& token : c.refused) sim_->refuse_token(token);
+    for (const auto& token : c.accepted)
+        sim_->accept_token(token);
+    for (const auto& token : c.refused)
+        sim_->refuse_token(token);
 
     http::Response response = poll();
 
@@ -121,13 +123,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RequestRetry,
     ::testing::Values(
         RetryCase{"server_token_accepted", "srv", "boot", {"srv"}, {}, 200, {"srv"}, 0},
-        RetryCase{"server_token_refused_bootstrap_accepted", "srv", "boot", {"boot"}, {"srv"}, 200,
-                  {"srv", "boot"}, 1},
-        RetryCase{"both_refused_no_third_attempt", "srv", "boot", {}, {"srv", "boot"}, 401,
-                  {"srv", "boot"}, 1},
+        RetryCase{"server_token_refused_bootstrap_accepted",
+                  "srv",
+                  "boot",
+                  {"boot"},
+                  {"srv"},
+                  200,
+                  {"srv", "boot"},
+                  1},
+        RetryCase{"both_refused_no_third_attempt",
+                  "srv",
+                  "boot",
+                  {},
+                  {"srv", "boot"},
+                  401,
+                  {"srv", "boot"},
+                  1},
         RetryCase{"server_token_trimmed", "  srv \n", "boot", {"srv"}, {}, 200, {"srv"}, 0},
-        RetryCase{"blank_server_token_counts_as_absent", "   ", "boot", {}, {"boot"}, 401,
-                  {"boot"}, 0},
+        RetryCase{
+            "blank_server_token_counts_as_absent", "   ", "boot", {}, {"boot"}, 401, {"boot"}, 0},
         RetryCase{"no_server_token_uses_bootstrap", "", "boot", {"boot"}, {}, 200, {"boot"}, 0},
         RetryCase{"same_tokens_no_retry", "same", "same", {}, {"same"}, 401, {"same"}, 0},
         RetryCase{"no_bootstrap_no_retry", "srv", "", {}, {"srv"}, 401, {"srv"}, 0}),
@@ -135,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlatformApiTest, MissingTokenOrBaseUrlFailsBeforeAnyNetworkActivity) {
     for (auto [server, bootstrap, base] :
-         {std::tuple{"", "", "use-sim"}, std::tuple{"  ", "", "use-sim"}, std::tuple{"srv", "boot", ""}}) {
+         {std::tuple{"", "", "use-sim"}, std::tuple{"  ", "", "use-sim"},
+          std::tuple{"srv", "boot", ""}}) {
         configure(server, bootstrap, base);
         try {
             poll();
@@ -181,7 +196,8 @@ TEST_F(PlatformApiTest, CallerHeadersKeptAndAuthorizationReplacedOnBothAttempts)
                 ++authorization_headers;
                 EXPECT_THAT(value, Not(HasSubstr("caller-token")));
             }
-            if (support::to_upper_ascii(name) == "X-TRACE") trace = value;
+            if (support::to_upper_ascii(name) == "X-TRACE")
+                trace = value;
         }
         EXPECT_EQ(authorization_headers, 1);
         EXPECT_EQ(trace, "trace-1");
@@ -202,7 +218,7 @@ TEST_F(PlatformApiTest, JsonBodyAndFilePartAreSentAgainInFullOnRetry) {
     sim_->script_always("POST", "/api/servers/tasks/7/blob", answer(401));
     RequestOptions upload;
     upload.params = {{"adresse_mac", "AA"}};
-    upload.file = http::FilePart{"blob", "blob.bin", pattern, "application/octet-stream"};
+    upload.file = http::FilePart{"blob", "blob.bin", {pattern}, "application/octet-stream"};
     EXPECT_EQ(api_._request(load_node_config(), "POST", "/api/servers/tasks/7/blob", upload).status,
               401);
     auto uploads = sim_->requests_to("/api/servers/tasks/7/blob");
@@ -243,7 +259,8 @@ TEST_F(PlatformApiTest, RefusedCertificateIsATransportError) {
 
 TEST_F(PlatformApiTest, RedirectToAnotherHostNameDoesNotCarryTheToken) {
     configure("srv-secret", "boot");
-    std::string target = "https://localhost:" + std::to_string(sim_->port()) + "/api/servers/profile";
+    std::string target =
+        "https://localhost:" + std::to_string(sim_->port()) + "/api/servers/profile";
     platform_sim::SimAnswer redirect = answer(302, "");
     redirect.headers = {{"Location", target}};
     sim_->script("GET", "/api/servers/profile", redirect);
@@ -299,11 +316,13 @@ TEST_F(PlatformApiTest, ConcurrentRequestsFromSeveralThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
-                if (poll().status == 200) ++ok;
+                if (poll().status == 200)
+                    ++ok;
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(ok.load(), kThreads * kEach);
     EXPECT_EQ(retry_lines(), kThreads * kEach) << "one SECURITY line per refused request";
     EXPECT_EQ(sim_->requests_to(kPollPath).size(), size_t(2 * kThreads * kEach));

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "common/json_keys.hpp"
 #include "support/crypto.hpp"
 #include "tunnel_client/blob_handlers.hpp"
 #include "vault/local_vault.hpp"
-#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
@@ -291,7 +291,7 @@ class SegmentedTasks : public Tasks {
     }
 };
 
-TEST_F(SegmentedTasks, LargeBlobIsCutIntoSegmentsAndReassembledOnReturn) {
+TEST_F(SegmentedTasks, LargeBlobIsCutIntoSegmentsAndReturnedWhole) {
     give_vault_key();
     const std::string bytes = content_of(8 * 1048576 + 10, 5);
     queue_store("5e6a3e47", bytes, support::crypto::sha256_hex(bytes));
@@ -314,7 +314,37 @@ TEST_F(SegmentedTasks, LargeBlobIsCutIntoSegmentsAndReassembledOnReturn) {
     EXPECT_EQ(uploads[0]["verdict"], "ok");
     EXPECT_EQ(uploads[0]["taille_octets"], bytes.size());
     EXPECT_THAT(uploads[0]["nom_fichier"].get<std::string>(), StartsWith("qvix-vault-"));
-    // The assembled copy is gone once sent.
+    EXPECT_THAT(temp_files_left(), IsEmpty());
+}
+
+TEST_F(SegmentedTasks, ReturnSendsTheVerifiedSegmentsInPlace) {
+    give_vault_key();
+    const std::string bytes = content_of(8 * 1048576 + 10, 7);
+    queue_store("5e6a3e49", bytes, support::crypto::sha256_hex(bytes));
+    ASSERT_TRUE(process());
+    ASSERT_THAT(vault_objects(), SizeIs(3));
+
+    // No temporary copy is made, so a return needs no room in the temporary directory.
+    fs::remove(temp_dir_);
+    queue("recuperer_blob", "5e6a3e49");
+    ASSERT_TRUE(process());
+    fs::create_directories(temp_dir_);
+    ASSERT_THAT(sim_->model().returned_blobs(), SizeIs(1));
+    EXPECT_EQ(sim_->model().returned_blobs()[0]["verdict"], "ok");
+
+    // One altered segment, the last: nothing at all is sent, since every segment is checked
+    // before the first byte goes out.
+    for (const fs::path& object : vault_objects()) {
+        if (fs::file_size(object) == 10)
+            std::ofstream(object, std::ios::binary | std::ios::trunc) << "0123456789";
+    }
+    const long long id = queue("recuperer_blob", "5e6a3e49");
+    process();
+    EXPECT_THAT(sim_->model().returned_blobs(), SizeIs(1));
+    EXPECT_THAT(sim_->requests_to("/api/servers/tasks/" + std::to_string(id) + "/blob"), IsEmpty());
+    ASSERT_THAT(sim_->model().failed_tasks(), SizeIs(1));
+    EXPECT_EQ(sim_->model().failed_tasks()[0]["report"]["erreur"],
+              "Empreinte coffre invalide: le blob local a été modifié.");
     EXPECT_THAT(temp_files_left(), IsEmpty());
 }
 

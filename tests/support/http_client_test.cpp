@@ -253,8 +253,8 @@ TEST_F(HttpClientTest, FilePartIsStreamedFromTheFileOnEverySend) {
     TempDir dir;
     const std::string content = pattern_bytes(3 * 1024 * 1024 + 17);
     Request request = post("/upload");
-    request.file_part = FilePart{"blob", "objet.bin", dir.write_file("source", content),
-                                 "application/x-blob-chiffre"};
+    request.file_part = FilePart{
+        "blob", "objet.bin", {dir.write_file("source", content)}, "application/x-blob-chiffre"};
 
     // The same request sent twice, as a retry does: the file is read again in full.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -274,7 +274,7 @@ TEST_F(HttpClientTest, FilePartIsStreamedFromTheFileOnEverySend) {
 
 TEST_F(HttpClientTest, MissingUploadFileIsAnHttpError) {
     Request request = post("/upload");
-    request.file_part = FilePart{"blob", "objet.bin", "/nonexistent/dir/objet.bin"};
+    request.file_part = FilePart{"blob", "objet.bin", {"/nonexistent/dir/objet.bin"}};
     EXPECT_THAT(error_text_of([&] { send(request); }), HasSubstr("/nonexistent/dir/objet.bin"));
     EXPECT_TRUE(received_uploads().empty());
 }

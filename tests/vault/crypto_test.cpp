@@ -160,6 +160,39 @@ TEST_F(FileDigest, FileAndStreamingHasherAgreeAcrossPieceBoundaries) {
     EXPECT_THROW(hasher.finish_hex(), CryptoError);
 }
 
+// Pieces are cut at fixed offsets of the stream, whatever cut the stream arrives in.
+TEST(PieceDigests, FollowFixedOffsetsWhateverTheFeedingCut) {
+    const std::string stream = "abcdefghi";
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // lengths fed one after the other
+    };
+    const std::vector<Case> cases = {{"whole", {9}},
+                                     {"byte by byte", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+                                     {"across borders", {3, 6}},
+                                     {"on borders", {4, 4, 1}},
+                                     {"with empty feeds", {0, 5, 0, 4}}};
+    for (const Case& c : cases) {
+        PieceSha256 pieces(4);
+        std::size_t offset = 0;
+        for (std::size_t length : c.cuts) {
+            pieces.update(std::string_view(stream).substr(offset, length));
+            offset += length;
+        }
+        EXPECT_EQ(
+            pieces.finish_hex(),
+            (std::vector<std::string>{sha256_hex("abcd"), sha256_hex("efgh"), sha256_hex("i")}))
+            << c.name;
+    }
+
+    // A stream of whole pieces has no empty last piece; an empty stream has no piece at all.
+    PieceSha256 exact(3);
+    exact.update("abcdef");
+    EXPECT_EQ(exact.finish_hex(), (std::vector<std::string>{sha256_hex("abc"), sha256_hex("def")}));
+    EXPECT_TRUE(PieceSha256(3).finish_hex().empty());
+    EXPECT_THROW(PieceSha256(0), std::invalid_argument);
+}
+
 TEST_F(FileDigest, MissingFileThrowsFilesystemError) {
     EXPECT_THROW(sha256_file_hex(dir_ / "absent"), fs::filesystem_error);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/crypto.hpp"
+#include "support/file_sequence_reader.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -87,6 +88,87 @@ TEST_F(FilesTest, InputFileReadsInPiecesToTheEnd) {
     EXPECT_EQ(in.read(buffer, 3), 1u);
     EXPECT_EQ(in.read(buffer, 3), 0u);
     EXPECT_THROW(InputFile(dir_ / "absent"), fs::filesystem_error);
+}
+
+TEST_F(FilesTest, CopyFromTakesExactlyTheNextBytesOfTheSource) {
+    std::string content(3 * 1048576 + 7, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 % 251);
+    std::ofstream(dir_ / "source", std::ios::binary) << content;
+
+    InputFile in(dir_ / "source");
+    char skipped[5];
+    ASSERT_EQ(in.read(skipped, sizeof skipped), sizeof skipped);
+    {
+        ExclusiveFile first = ExclusiveFile::create_at(dir_ / "first");
+        first.copy_from(in, 2 * 1048576);
+        first.close();
+    }
+    {
+        ExclusiveFile rest = ExclusiveFile::create_at(dir_ / "rest");
+        rest.copy_from(in, content.size() - 5 - 2 * 1048576);
+        rest.close();
+    }
+    EXPECT_EQ(read_text(dir_ / "first"), content.substr(5, 2 * 1048576));
+    EXPECT_EQ(read_text(dir_ / "rest"), content.substr(5 + 2 * 1048576));
+
+    // A source that ends first is an error, never a silently short copy.
+    InputFile again(dir_ / "source");
+    ExclusiveFile longer = ExclusiveFile::create_at(dir_ / "longer");
+    EXPECT_THROW(longer.copy_from(again, content.size() + 1), fs::filesystem_error);
+}
+
+class FileSequence : public FilesTest {
+  protected:
+    FileSequenceReader three_files() {
+        std::ofstream(dir_ / "a", std::ios::binary) << "abc";
+        std::ofstream(dir_ / "empty", std::ios::binary);
+        std::ofstream(dir_ / "b", std::ios::binary) << "defgh";
+        return FileSequenceReader({dir_ / "a", dir_ / "empty", dir_ / "b"});
+    }
+    static std::string read_all(FileSequenceReader& reader, std::size_t capacity) {
+        std::string out;
+        std::string buffer(capacity, '\0');
+        while (const std::size_t got = reader.read(buffer.data(), capacity))
+            out.append(buffer.data(), got);
+        return out;
+    }
+};
+
+TEST_F(FileSequence, ReadsTheFilesAsOneStreamFromAnyOffset) {
+    FileSequenceReader reader = three_files();
+    EXPECT_EQ(reader.size(), 8u);
+    for (std::size_t capacity : {1u, 2u, 3u, 4u, 64u}) {
+        reader.seek(0);
+        EXPECT_EQ(read_all(reader, capacity), "abcdefgh") << capacity;
+    }
+
+    const std::string whole = "abcdefgh";
+    for (std::uint64_t offset = 0; offset <= whole.size(); ++offset) {
+        reader.seek(offset);
+        EXPECT_EQ(read_all(reader, 3), whole.substr(offset)) << "from " << offset;
+    }
+    EXPECT_THROW(reader.seek(9), std::out_of_range);
+}
+
+TEST_F(FileSequence, AFileChangedAfterMeasuringFailsTheReadNamingIt) {
+    FileSequenceReader reader = three_files();
+    std::ofstream(dir_ / "b", std::ios::binary | std::ios::trunc) << "de";  // now shorter
+    std::string buffer(64, '\0');
+    try {
+        reader.read(buffer.data(), buffer.size());
+        FAIL() << "a shortened file was read as if whole";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find((dir_ / "b").string()), std::string::npos)
+            << error.what();
+    }
+
+    // Grown instead: only the measured bytes are sent.
+    FileSequenceReader grown = three_files();
+    std::ofstream(dir_ / "b", std::ios::binary | std::ios::app) << "XYZ";
+    EXPECT_EQ(read_all(grown, 64), "abcdefgh");
+
+    EXPECT_THROW(FileSequenceReader({dir_ / "absent"}), fs::filesystem_error);
 }
 
 }  // namespace

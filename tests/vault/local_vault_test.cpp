@@ -241,36 +241,83 @@ TEST_F(LocalVaultTest, SegmentCountsFollowTheSegmentSize) {
         {8 * MIB + 1, 3, 1},    // a last segment of one byte
         {100, 1, 100},
     };
+    // Digests the caller took while writing the file: at the vault's segment size the kernel
+    // copies the segments and the vault reads nothing back; at another size they are unusable
+    // and the vault hashes the segments itself. Every way must record the objects' digests.
+    enum class Known { none, at_segment_size, at_other_size };
+    auto digests_of = [](const std::string& content, std::uint64_t piece_size) {
+        vault::TempFileDigests known;
+        known.whole = support::crypto::sha256_hex(content);
+        support::crypto::PieceSha256 pieces(piece_size);
+        pieces.update(content);
+        known.segment_size_bytes = piece_size;
+        known.segments = pieces.finish_hex();
+        return known;
+    };
     LocalVault vault = open(4);
     unsigned seed = 0;
-    for (const SegmentCase& c : cases) {
-        const std::string id = "seg-" + std::to_string(c.size);
-        const std::string content = pattern(c.size, ++seed);
-        const fs::path temp = incoming(content);
-        const vault::StoredBlob stored = vault.store_blob(id, temp, true);
-        EXPECT_EQ(stored.message, "Blob chiffré segmenté en " + std::to_string(c.segments) +
-                                      " bloc(s) dans le coffre local.");
-        EXPECT_EQ(stored.size_bytes, c.size);
-        EXPECT_FALSE(fs::exists(temp));
-        const Json descriptor = index_json()["objects"][id];
-        EXPECT_EQ(descriptor["mode"], "segmented");
-        ASSERT_EQ(descriptor["paths"].size(), c.segments) << c.size;
-        EXPECT_EQ(fs::file_size(object_path(id, c.segments - 1)), c.last_segment);
-        for (std::size_t i = 0; i < c.segments; ++i) {
-            const std::string relative = descriptor["paths"][i].get<std::string>();
-            EXPECT_EQ(descriptor["checksums"][relative],
-                      support::crypto::sha256_file_hex(object_path(id, i)));
-        }
+    for (const Known known : {Known::none, Known::at_segment_size, Known::at_other_size})
+        for (const SegmentCase& c : cases) {
+            const std::string id =
+                "seg-" + std::to_string(c.size) + "-" + std::to_string(static_cast<int>(known));
+            const std::string content = pattern(c.size, ++seed);
+            const fs::path temp = incoming(content);
+            std::optional<vault::TempFileDigests> digests;
+            if (known != Known::none)
+                digests = digests_of(content, known == Known::at_segment_size ? 4 * MIB : 3 * MIB);
+            const vault::StoredBlob stored = vault.store_blob(id, temp, true, digests);
+            EXPECT_EQ(stored.message, "Blob chiffré segmenté en " + std::to_string(c.segments) +
+                                          " bloc(s) dans le coffre local.");
+            EXPECT_EQ(stored.size_bytes, c.size);
+            EXPECT_FALSE(fs::exists(temp));
+            const Json descriptor = index_json()["objects"][id];
+            EXPECT_EQ(descriptor["mode"], "segmented");
+            ASSERT_EQ(descriptor["paths"].size(), c.segments) << c.size;
+            EXPECT_EQ(fs::file_size(object_path(id, c.segments - 1)), c.last_segment);
+            for (std::size_t i = 0; i < c.segments; ++i) {
+                const std::string relative = descriptor["paths"][i].get<std::string>();
+                EXPECT_EQ(descriptor["checksums"][relative],
+                          support::crypto::sha256_file_hex(object_path(id, i)));
+            }
 
-        const vault::MaterializedBlob blob = vault.materialize_blob(id);
-        EXPECT_TRUE(blob.temporary);
-        EXPECT_EQ(blob.path.parent_path(), base_ / "tmp");
-        EXPECT_EQ(blob.path.filename().string().rfind("qvix-vault-", 0), 0u);
-        EXPECT_EQ(blob.path.extension(), ".blob");
-        EXPECT_EQ(mode_of(blob.path), fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_TRUE(read_bytes(blob.path) == content) << c.size;
-        fs::remove(blob.path);
-    }
+            const vault::MaterializedBlob blob = vault.materialize_blob(id);
+            EXPECT_TRUE(blob.temporary);
+            EXPECT_EQ(blob.path.parent_path(), base_ / "tmp");
+            EXPECT_EQ(blob.path.filename().string().rfind("qvix-vault-", 0), 0u);
+            EXPECT_EQ(blob.path.extension(), ".blob");
+            EXPECT_EQ(mode_of(blob.path), fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_TRUE(read_bytes(blob.path) == content) << c.size;
+            fs::remove(blob.path);
+
+            // Read in place: the same objects, in blob order, and no temporary copy.
+            const vault::VerifiedBlob in_place = vault.verified_objects(id);
+            EXPECT_TRUE(in_place.segmented);
+            std::string joined;
+            for (const fs::path& object : in_place.objects)
+                joined += read_bytes(object);
+            EXPECT_TRUE(joined == content) << c.size;
+            EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+        }
+}
+
+TEST_F(LocalVaultTest, VerifiedObjectsChecksEverySegmentBeforeGivingAny) {
+    LocalVault vault = open(4);
+    vault.store_blob("single", incoming("tout seul"), false);
+    const vault::VerifiedBlob single = vault.verified_objects("single");
+    EXPECT_FALSE(single.segmented);
+    ASSERT_EQ(single.objects.size(), 1u);
+    EXPECT_EQ(read_bytes(single.objects[0]), "tout seul");
+
+    vault.store_blob("cut", incoming(pattern(9 * MIB, 7)), true);
+    write_bytes(object_path("cut", 2), "altered");  // the last segment only
+    EXPECT_EQ(message_of([&] { vault.verified_objects("cut"); }),
+              "Empreinte coffre invalide: le blob local a été modifié.");
+    fs::remove(object_path("cut", 1));
+    EXPECT_EQ(message_of([&] { vault.verified_objects("cut"); }),
+              "Objet coffre introuvable: " + object_path("cut", 1).string());
+    EXPECT_EQ(message_of([&] { vault.verified_objects("absent"); }),
+              "Blob introuvable dans le coffre: absent");
+    EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
 }
 
 TEST_F(LocalVaultTest, StoringAgainReplacesObjectsAfterTheIndexIsSaved) {
