@@ -11,6 +11,7 @@
 #include "server_config_web/browser_launch.hpp"
 #include "server_config_web/page_request.hpp"
 #include "server_config_web/page_view.hpp"
+#include "server_config_web/request_fields.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "server_config_web/stop_signals.hpp"
 
@@ -71,23 +72,6 @@ std::optional<std::string> header(const httplib::Request& request, const char* n
         return std::nullopt;
     }
     return request.get_header_value(name);
-}
-
-std::optional<std::string> query_parameter(const httplib::Request& request, const char* name) {
-    if (!request.has_param(name)) {
-        return std::nullopt;
-    }
-    return request.get_param_value(name);
-}
-
-// The fields of an urlencoded form body; the query string is never mixed in.
-FormFields form_fields(const httplib::Request& request) {
-    FormFields fields;
-    const std::string content_type = request.get_header_value("Content-Type");
-    if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-        httplib::detail::parse_query_text(request.body, fields);
-    }
-    return fields;
 }
 
 void refuse(httplib::Response& response) {
