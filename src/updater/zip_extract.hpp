@@ -1,9 +1,9 @@
 // Unpacking an update package (a ZIP archive) into a folder, member by member with libzip.
 //
 // No member can write outside the extraction root: an archive holding a member whose name is
-// absolute (a leading separator, a drive letter or a network share), holds a ".." part or a
-// ":" (a drive or a Windows stream), or a member that is a symbolic link or any other special
-// file, is refused whole before anything is written. Empty and "." parts are dropped. Names
+// absolute (a leading separator, a drive letter or a network share), holds a ".." part, a ":"
+// (a drive or a Windows stream) or a control character, or a member that is a symbolic link or
+// any other special file, is refused whole before anything is written. Empty and "." parts are dropped. Names
 // may use "/" or "\" as separators.
 //
 // Each file keeps the permission bits that the archive records for it (Unix archives), minus
