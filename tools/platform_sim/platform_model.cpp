@@ -187,6 +187,19 @@ PlatformModelStats PlatformModel::stats() const {
 }
 
 long long PlatformModel::queue_task(support::Json task) {
+    return queue_task_with_body(std::move(task), nullptr, {});
+}
+
+long long PlatformModel::queue_task(support::Json task, std::string blob_body) {
+    // The digest is taken before the lock, as in `set_blob_body`.
+    auto body = std::make_shared<const std::string>(std::move(blob_body));
+    std::string digest = model::sha256_hex(*body);
+    return queue_task_with_body(std::move(task), std::move(body), std::move(digest));
+}
+
+long long PlatformModel::queue_task_with_body(support::Json task,
+                                              std::shared_ptr<const std::string> body,
+                                              std::string body_sha256) {
     if (!task.is_object()) {
         throw std::invalid_argument("Une tâche doit être un objet JSON.");
     }
@@ -212,6 +225,8 @@ long long PlatformModel::queue_task(support::Json task) {
     model::TaskRecord& stored = state_->tasks[id];
     stored.id = id;
     stored.record = std::move(record);
+    stored.body = std::move(body);
+    stored.body_sha256 = std::move(body_sha256);
     state_->queued_tasks.push_back(id);
     return id;
 }

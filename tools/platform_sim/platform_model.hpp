@@ -116,6 +116,9 @@ class PlatformModel {
     // out, in queue order, before any generated task. A record without a positive integer `id`
     // gets the next free one. Returns the task's id.
     long long queue_task(support::Json task);
+    // Queues a task (as above) whose GET .../blob serves `blob_body` from the moment it can be
+    // handed out, so that no poll can see it without its bytes (see `set_blob_body`).
+    long long queue_task(support::Json task, std::string blob_body);
     // The bytes served by GET /api/servers/tasks/{id}/blob for that task. For a return task
     // they are also what the uploaded blob is checked against.
     void set_blob_body(long long task_id, std::string bytes);
@@ -133,6 +136,9 @@ class PlatformModel {
 
   private:
     struct State;
+    long long queue_task_with_body(support::Json task, std::shared_ptr<const std::string> body,
+                                   std::string body_sha256);
+
     std::unique_ptr<State> state_;
 };
 

@@ -23,14 +23,16 @@
 #include <utility>
 
 #include "certificate_authority.hpp"
+#include "request_cut.hpp"
 
 namespace platform_sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Bodies of blobs and packages can be large: the simulator accepts up to 1 GiB in one request.
-constexpr std::size_t kMaxPayloadBytes = std::size_t{1} << 30;
+// Bodies of blobs and packages can be large: the simulator accepts up to 2 GiB in one request
+// (a 1 GiB blob with its multipart framing fits).
+constexpr std::size_t kMaxPayloadBytes = std::size_t{2} << 30;
 // Longest wait for the next piece of a request or for the client to take the next piece of an
 // answer. Bounds each wait, not the whole transfer, so large bodies are not cut short.
 constexpr std::chrono::seconds kSocketWaitTimeout{30};
@@ -300,21 +302,59 @@ struct PlatformSimulator::Impl {
         recorded_changed.notify_all();
     }
 
+    // Takes the oldest one-shot answer of a queue (the caller holds `mutex`).
+    SimAnswer take_one_shot(std::map<EndpointKey, std::deque<SimAnswer>>::iterator queued) {
+        SimAnswer answer = std::move(queued->second.front());
+        queued->second.pop_front();
+        if (queued->second.empty()) {
+            one_shot_answers.erase(queued);
+        }
+        return answer;
+    }
+
     std::optional<SimAnswer> scripted_answer(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         const EndpointKey key{request.method, request.path};
         if (auto queued = one_shot_answers.find(key); queued != one_shot_answers.end()) {
-            SimAnswer answer = std::move(queued->second.front());
-            queued->second.pop_front();
-            if (queued->second.empty()) {
-                one_shot_answers.erase(queued);
-            }
-            return answer;
+            return take_one_shot(queued);
         }
         if (auto standing = standing_answers.find(key); standing != standing_answers.end()) {
             return standing->second;
         }
         return std::nullopt;
+    }
+
+    // The cut asked for by the scripted answer due for this endpoint, if that answer is one; a
+    // one-shot cut is used up like any one-shot answer, any other answer stays queued.
+    std::optional<std::size_t> scripted_request_cut(const std::string& method,
+                                                    const std::string& path) {
+        std::lock_guard lock(mutex);
+        const EndpointKey key{method, path};
+        if (auto queued = one_shot_answers.find(key); queued != one_shot_answers.end()) {
+            if (!queued->second.front().reset_after_request_bytes) {
+                return std::nullopt;
+            }
+            return take_one_shot(queued).reset_after_request_bytes;
+        }
+        if (auto standing = standing_answers.find(key); standing != standing_answers.end()) {
+            return standing->second.reset_after_request_bytes;
+        }
+        return std::nullopt;
+    }
+
+    // Runs before the library reads the body. Returns false when no cut is scripted; else the
+    // request is recorded with the part of its body taken, and its connection is reset.
+    bool cut_request_short(const httplib::Request& http_request) {
+        const std::optional<std::size_t> cut =
+            scripted_request_cut(http_request.method, http_request.path);
+        if (!cut) {
+            return false;
+        }
+        RecordedRequest request = record_of(http_request);
+        request.body = read_request_body_prefix(http_request, *cut, kSocketWaitTimeout);
+        record(std::move(request));
+        reset_request_connection(http_request);
+        return true;
     }
 
     enum class TokenVerdict { refused, accepted_by_model, accepted_by_override };
@@ -411,6 +451,16 @@ struct PlatformSimulator::Impl {
         server->set_write_timeout(kSocketWaitTimeout);
         server->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        // Scripted cuts act before the library reads a request's body.
+        server->set_pre_routing_handler([this](const httplib::Request& request,
+                                               httplib::Response& response) {
+            if (!cut_request_short(request)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            // Written to a connection that is gone, so its write fails and ends it.
+            write_json_error(response, json_error(500, "connexion_coupee", "Connexion coupée."));
+            return httplib::Server::HandlerResponse::Handled;
+        });
         // Every path of every method is routed here; the model answers 404 for unknown ones.
         const httplib::Server::Handler handler = [this](const httplib::Request& request,
                                                         httplib::Response& response) {

@@ -4,7 +4,9 @@
 // How a request is answered, first rule that applies:
 //   1. a scripted answer for its exact method and path: the oldest one-shot answer queued by
 //      `script`, else the standing answer set by `script_always`. Scripted answers bypass the
-//      token check, so a test can play a 401, a 500, a redirect or a stall at will;
+//      token check, so a test can play a 401, a 500, a redirect or a stall at will. One with
+//      `reset_after_request_bytes` acts before the body is read: it takes that much of the
+//      body and resets the connection, so the client sees an upload cut part-way;
 //   2. a path under /api/servers/ whose bearer token is refused answers 401 with a JSON body.
 //      A token is accepted when it is not empty, not named by `refuse_token` (which wins over
 //      everything else), and either named by `accept_token` or accepted by the model. The model

@@ -60,6 +60,10 @@ struct SimAnswer {
     // When set, the body is streamed from this file instead of `body` (large blobs and
     // packages without holding them in memory). A file that cannot be read answers 500.
     std::filesystem::path body_file;
+    // Take only this many bytes of the request's body, then reset the connection without
+    // answering: an upload cut part-way. The request is recorded with the bytes taken as its raw
+    // body (no multipart parts); the other members of the answer are not used.
+    std::optional<std::size_t> reset_after_request_bytes;
 };
 
 }  // namespace platform_sim
