@@ -1,4 +1,4 @@
-// Store and return of a large blob (480 MiB by default) by the node, through the platform simulator
+// Store and return of a large blob (1 GiB by default) by the node, through the platform simulator
 // over loopback TLS, side by side with curl moving the same bytes through the same server:
 //   store:  the node's store task  vs  `curl -o file` of the blob followed by `sha256sum file`
 //   return: the node's return task vs  `curl -F blob=@file` to the same kind of route
@@ -10,7 +10,7 @@
 // digest. Temporary files live beside the storage root, on one file system, as on a node whose
 // temporary directory shares the disk with its storage.
 //
-// Usage: blob_transfer_bench [size in MiB, default 480] [work folder, default under
+// Usage: blob_transfer_bench [size in MiB, default 1024] [work folder, default under
 // build-bench/]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -160,9 +160,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--node-side")
         return run_node_side(argv[2], argv[3]);
 
-    // 480 MiB by default: the simulator refuses request bodies above 1 GiB, which a 1 GiB blob
-    // with its multipart framing exceeds.
-    const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 480;
+    const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
     const fs::path work_dir =
         fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path("build-bench/blob-transfer-work"));
     fs::remove_all(work_dir);
