@@ -121,9 +121,10 @@ TEST_F(KillRestart, ConfirmedBlobsSurviveKillsAtRandomMoments) {
     for (int round = 0; round < kill_rounds(); ++round) {
         for (int i = 0; i < 3; ++i) {
             const std::string blob_id = "blob-" + std::to_string(next_blob++);
-            const long long id = sim_->model().queue_task(
-                {{"type_operation", "stocker_blob"}, {"identifiant_blob", blob_id}});
-            sim_->model().set_blob_body(id, blob_content(size_of(random), next_blob));
+            // Queued with its bytes: the node may poll between two calls.
+            sim_->model().queue_task(
+                {{"type_operation", "stocker_blob"}, {"identifiant_blob", blob_id}},
+                blob_content(size_of(random), next_blob));
         }
         const std::set<std::string> held = confirmed_blobs();
         if (!held.empty()) {
