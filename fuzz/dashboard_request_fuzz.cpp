@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "offline_agent.hpp"
 #include "server_config_web/actions.hpp"
 #include "server_config_web/page_request.hpp"
 #include "server_config_web/page_view.hpp"
@@ -45,22 +46,8 @@ constexpr std::uint8_t kTakeAction = 1;
 constexpr std::uint8_t kDrawPage = 2;
 constexpr std::uint8_t kOtherBodyType = 4;
 
-// An agent whose platform is out of reach (nothing listens on port 9): every exchange fails
-// at once, as on a node without network.
 tunnel_client::TunnelClient& agent() {
-    static std::unique_ptr<tunnel_client::TunnelClient> client = [] {
-        const std::filesystem::path base =
-            std::filesystem::temp_directory_path() / "qvix-dashboard-request-fuzz";
-        std::filesystem::create_directories(base);
-        tunnel_client::Settings values;
-        values.DEFAULT_API_BASE_URL = "https://127.0.0.1:9";
-        tunnel_client::install_settings(values);
-        tunnel_client::initialise_state_stores(values, base);
-        tunnel_client::TunnelClient::Options options;
-        options.now = [] { return 1'800'000'000.0; };
-        return std::make_unique<tunnel_client::TunnelClient>(options);
-    }();
-    return *client;
+    return fuzzing::offline_agent("qvix-dashboard-request-fuzz");
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "offline_agent.hpp"
 #include "support/json_values.hpp"
 #include "tunnel_client/agent.hpp"
 #include "tunnel_client/settings.hpp"
@@ -18,19 +19,7 @@ namespace {
 using support::Json;
 
 tunnel_client::TunnelClient& agent() {
-    static std::unique_ptr<tunnel_client::TunnelClient> client = [] {
-        const std::filesystem::path base =
-            std::filesystem::temp_directory_path() / "qvix-heartbeat-fuzz";
-        std::filesystem::create_directories(base);
-        tunnel_client::Settings values;
-        values.DEFAULT_API_BASE_URL = "https://127.0.0.1:9";
-        tunnel_client::install_settings(values);
-        tunnel_client::initialise_state_stores(values, base);
-        tunnel_client::TunnelClient::Options options;
-        options.now = [] { return 1'800'000'000.0; };
-        return std::make_unique<tunnel_client::TunnelClient>(options);
-    }();
-    return *client;
+    return fuzzing::offline_agent("qvix-heartbeat-fuzz");
 }
 }  // namespace
 
