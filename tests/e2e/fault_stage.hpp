@@ -20,17 +20,14 @@
 
 #include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
+#include "integration/sim_answers.hpp"
 #include "platform_simulator.hpp"
 #include "support/json_values.hpp"
 
 namespace e2e {
 
 inline platform_sim::SimAnswer answer(int status, std::string content_type, std::string body) {
-    platform_sim::SimAnswer scripted;
-    scripted.status = status;
-    scripted.content_type = std::move(content_type);
-    scripted.body = std::move(body);
-    return scripted;
+    return test_support::answer_of(status, std::move(content_type), std::move(body));
 }
 
 class FaultStage : public ::testing::Test {
