@@ -1,7 +1,9 @@
 // HTTP(S) client over libcurl for the platform API and update downloads.
 //
-// Every request uses its own libcurl handles, so independent requests may run from several
-// threads at once; libcurl's global initialisation happens once per process. TLS certificates
+// Every request uses its own libcurl easy handle and its own connection, so independent
+// requests may run from several threads at once; requests on one thread share the parsed CA
+// file (kept up to an hour) and resumable TLS sessions. libcurl's global initialisation happens
+// once per process. TLS certificates
 // are always verified, against a given PEM CA file or the default trust store. Redirects (up to
 // 10, http and https only) are followed, and an Authorization header is never carried to a
 // host, port or scheme other than the first one.

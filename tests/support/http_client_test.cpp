@@ -102,6 +102,9 @@ class HttpClientTest : public ::testing::Test {
             }
             res.set_content(seen.dump(), "application/json");
         });
+        server.Get("/echo-peer", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(Json{{"port", req.remote_port}}.dump(), "application/json");
+        });
         server.Get("/redirect/other-host", [port](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("https://localhost:" + std::to_string(port) + "/echo-headers");
         });
@@ -516,6 +519,30 @@ TEST_F(HttpClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
         EXPECT_THAT(text, Not(HasSubstr(kToken)));
         EXPECT_THAT(text, Not(HasSubstr("valeur-de-requete")));
     }
+}
+
+// A thread's requests share TLS sessions and the parsed CA file: neither may let a later
+// request skip checking the certificate against its own trust settings.
+TEST_F(HttpClientTest, AnEarlierVerifiedSessionNeverExcusesTheNextCertificateCheck) {
+    ASSERT_EQ(send(get("/echo-headers")).status, 200);
+    Request other_ca = get("/echo-headers");
+    other_ca.verify.ca_file = server_.other_ca_file();
+    EXPECT_THAT(error_text_of([&] { send(other_ca); }), HasSubstr("certificate"));
+    Request default_store = get("/echo-headers");
+    default_store.verify.ca_file.reset();
+    EXPECT_THAT(error_text_of([&] { send(default_store); }), HasSubstr("certificate"));
+    EXPECT_EQ(send(get("/echo-headers")).status, 200);
+}
+
+// A kept connection that turns out dead makes libcurl send the request again unasked; every
+// request opening a connection of its own means a POST is never sent twice.
+TEST_F(HttpClientTest, EachRequestHasAConnectionOfItsOwn) {
+    std::vector<int> ports;
+    for (int i = 0; i < 3; ++i) {
+        ports.push_back(send(get("/echo-peer")).json()["port"].get<int>());
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
 }
 
 TEST_F(HttpClientTest, ASinkedTransferFailsTheSameWayWhenTheConnectionDrops) {
