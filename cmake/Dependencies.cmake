@@ -1,7 +1,20 @@
-# Every dependency comes from a Debian package installed by scripts/install-deps.
+# Every dependency comes from Debian: packages installed by scripts/install-deps, and libcurl
+# built by scripts/build-curl from Debian's sources.
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(CURL REQUIRED)
+# libcurl: the node's own static build (HTTP and HTTPS over OpenSSL only, made by
+# scripts/build-curl from Debian's curl sources) when it is there, else the system's shared
+# library, which works the same but also loads GnuTLS, Kerberos, LDAP, SSH and RTMP libraries
+# (about 4 MiB more resident memory). An empty QUARVIX_CURL_PREFIX asks for the system's.
+set(QUARVIX_CURL_PREFIX "/opt/quarvix-curl" CACHE PATH
+    "Prefix of the HTTP(S)-only libcurl build; empty for the system libcurl")
+if(QUARVIX_CURL_PREFIX AND EXISTS "${QUARVIX_CURL_PREFIX}/lib/cmake/CURL/CURLConfig.cmake")
+    find_package(CURL REQUIRED CONFIG PATHS "${QUARVIX_CURL_PREFIX}" NO_DEFAULT_PATH)
+    message(STATUS "libcurl: static HTTP(S)-only build in ${QUARVIX_CURL_PREFIX}")
+else()
+    find_package(CURL REQUIRED)
+    message(STATUS "libcurl: the system's shared library")
+endif()
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
