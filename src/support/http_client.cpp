@@ -307,47 +307,28 @@ int on_connection_ready(void* user, char* /*remote_ip*/, char* /*local_ip*/, int
     return CURL_PREREQFUNC_OK;
 }
 
-// What a thread's requests share: a multi handle, whose parsed CA store outlives each request,
-// and a share handle holding TLS sessions, so the next connection to the same host resumes its
-// session instead of a full handshake. Per thread, so no locking; an idle node's polls and
-// heartbeats cost about a third less CPU this way.
-class ThreadHandles {
-  public:
-    ThreadHandles() : multi_(curl_multi_init()), share_(curl_share_init()) {
-        if (share_ != nullptr &&
-            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-            curl_share_cleanup(share_);
-            share_ = nullptr;
-        }
-    }
-    ~ThreadHandles() {
-        if (multi_ != nullptr) {
-            curl_multi_cleanup(multi_);
-        }
-        if (share_ != nullptr) {
-            curl_share_cleanup(share_);
-        }
-    }
-    ThreadHandles(const ThreadHandles&) = delete;
-    ThreadHandles& operator=(const ThreadHandles&) = delete;
-
-    CURLM* multi() const { return multi_; }
-    CURLSH* share() const { return share_; }
-
-  private:
-    CURLM* multi_;
-    CURLSH* share_;
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-ThreadHandles& thread_handles() {
-    thread_local ThreadHandles handles;
-    return handles;
-}
+// What the requests of a thread inside a KeptTlsState share: a multi handle, whose parsed CA
+// file outlives each request, and a share handle holding TLS sessions, so the next connection
+// to the same host resumes its session instead of a full handshake.
+struct KeptHandles {
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    CURLSH* share = nullptr;
+};
+thread_local KeptHandles* kept_handles = nullptr;
 
 // Runs the transfer to its end, as curl_easy_perform would, but never waits for the sockets
 // longer than what remains of the idle limit, so that limit holds to the millisecond.
 CURLcode perform(CURL* easy, Transfer& transfer) {
-    CURLM* multi = thread_handles().multi();
+    std::unique_ptr<CURLM, MultiDeleter> own_multi;
+    CURLM* multi = kept_handles != nullptr ? kept_handles->multi.get() : nullptr;
+    if (multi == nullptr) {
+        own_multi.reset(curl_multi_init());
+        multi = own_multi.get();
+    }
     if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) {
         throw HttpError("Démarrage d'une requête libcurl impossible");
     }
@@ -440,8 +421,8 @@ Response send(const Request& request, const BodySink& sink) {
     check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
     check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
     check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-    if (CURLSH* share = thread_handles().share()) {
-        check(curl_easy_setopt(handle, CURLOPT_SHARE, share));
+    if (kept_handles != nullptr && kept_handles->share != nullptr) {
+        check(curl_easy_setopt(handle, CURLOPT_SHARE, kept_handles->share));
     }
     // Each request has a connection of its own, closed at its end: libcurl would silently send
     // a request again when a kept connection turns out dead, and a POST must go out once.
@@ -456,7 +437,7 @@ Response send(const Request& request, const BodySink& sink) {
                            static_cast<long>(request.connect_timeout.count())));
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-    // The thread keeps the parsed CA file this long; a trust store replaced on disk (a
+    // How long a KeptTlsState keeps the parsed CA file: a trust store replaced on disk (a
     // ca-certificates update) takes effect within the hour.
     check(curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds));
     if (request.verify.ca_file) {
@@ -557,6 +538,44 @@ Response send(const Request& request, const BodySink& sink) {
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
     return response;
+}
+
+KeptTlsState::KeptTlsState() {
+    if (kept_handles != nullptr) {
+        return;  // an outer one already serves this thread
+    }
+    try {
+        ensure_curl_initialised();
+    } catch (const HttpError&) {
+        return;  // requests will fail with the same error, each with handles of its own
+    }
+    auto handles = std::make_unique<KeptHandles>();
+    handles->multi.reset(curl_multi_init());
+    if (!handles->multi) {
+        return;
+    }
+    handles->share = curl_share_init();
+    if (handles->share != nullptr &&
+        curl_share_setopt(handles->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+            CURLSHE_OK) {
+        curl_share_cleanup(handles->share);
+        handles->share = nullptr;
+    }
+    kept_handles = handles.release();
+    active_ = true;
+}
+
+KeptTlsState::~KeptTlsState() {
+    if (!active_) {
+        return;
+    }
+    // Every easy handle has left the share by now: each is cleaned up at the end of its send.
+    kept_handles->multi.reset();
+    if (kept_handles->share != nullptr) {
+        curl_share_cleanup(kept_handles->share);
+    }
+    delete kept_handles;
+    kept_handles = nullptr;
 }
 
 Json Response::json() const {

@@ -1,9 +1,9 @@
 // HTTP(S) client over libcurl for the platform API and update downloads.
 //
-// Every request uses its own libcurl easy handle and its own connection, so independent
-// requests may run from several threads at once; requests on one thread share the parsed CA
-// file (kept up to an hour) and resumable TLS sessions. libcurl's global initialisation happens
-// once per process. TLS certificates
+// Every request uses its own libcurl handles and its own connection, so independent requests
+// may run from several threads at once; a thread that sends requests all its life can keep the
+// parsed CA file and resumable TLS sessions between them (KeptTlsState). libcurl's global
+// initialisation happens once per process. TLS certificates
 // are always verified, against a given PEM CA file or the default trust store. Redirects (up to
 // 10, http and https only) are followed, and an Authorization header is never carried to a
 // host, port or scheme other than the first one.
@@ -95,6 +95,25 @@ struct Response {
     // The body parsed as JSON; throws std::runtime_error "Réponse JSON invalide: ..." (a short,
     // printable text) when it is not.
     Json json() const;
+};
+
+// While one lives, the requests `send` makes on the thread that created it keep the parsed CA
+// file (up to an hour: a trust store replaced on disk takes effect within it) and the TLS
+// sessions of the hosts they reached, so the next connection resumes its session instead of a
+// full handshake. Connections are never kept. Costs two descriptors and the parsed CA file for
+// its life: meant for a long-lived thread whose requests follow each other all day (the
+// agent's), not for short-lived or pooled ones. Created and destroyed on the same thread,
+// outside any `send`; one created inside another changes nothing. Never throws: when libcurl
+// cannot provide the handles, requests go on with handles of their own.
+class KeptTlsState {
+  public:
+    KeptTlsState();
+    ~KeptTlsState();
+    KeptTlsState(const KeptTlsState&) = delete;
+    KeptTlsState& operator=(const KeptTlsState&) = delete;
+
+  private:
+    bool active_ = false;
 };
 
 // Sends one request and returns the response, whatever its status. Throws HttpError on a

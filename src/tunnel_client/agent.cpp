@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/clock.hpp"
+#include "support/http_client.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/legacy_config.hpp"
@@ -58,7 +59,12 @@ void TunnelClient::start() {
         thread_.join();
     }
     running = true;
-    thread_ = std::thread([this] { connect(); });
+    thread_ = std::thread([this] {
+        // Polls and heartbeats follow each other all day on this thread: keeping the parsed
+        // CA file and TLS sessions between them saves a full handshake each time.
+        support::http::KeptTlsState kept_tls;
+        connect();
+    });
 }
 
 void TunnelClient::stop() {

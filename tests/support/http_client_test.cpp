@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,9 +525,10 @@ TEST_F(HttpClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
     }
 }
 
-// A thread's requests share TLS sessions and the parsed CA file: neither may let a later
-// request skip checking the certificate against its own trust settings.
+// Inside a KeptTlsState requests share TLS sessions and the parsed CA file: neither may let a
+// later request skip checking the certificate against its own trust settings.
 TEST_F(HttpClientTest, AnEarlierVerifiedSessionNeverExcusesTheNextCertificateCheck) {
+    KeptTlsState kept;
     ASSERT_EQ(send(get("/echo-headers")).status, 200);
     Request other_ca = get("/echo-headers");
     other_ca.verify.ca_file = server_.other_ca_file();
@@ -537,12 +542,69 @@ TEST_F(HttpClientTest, AnEarlierVerifiedSessionNeverExcusesTheNextCertificateChe
 // A kept connection that turns out dead makes libcurl send the request again unasked; every
 // request opening a connection of its own means a POST is never sent twice.
 TEST_F(HttpClientTest, EachRequestHasAConnectionOfItsOwn) {
+    KeptTlsState kept;
     std::vector<int> ports;
     for (int i = 0; i < 3; ++i) {
         ports.push_back(send(get("/echo-peer")).json()["port"].get<int>());
     }
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
+}
+
+// Descriptors of this process that are Unix-domain sockets (libcurl's internal socket pairs;
+// the test server only holds TCP ones).
+std::size_t unix_socket_descriptors() {
+    std::set<std::string> unix_inodes;
+    std::ifstream table("/proc/self/net/unix");
+    std::string line;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 7 && fields >> field; ++i) {
+        }
+        unix_inodes.insert(field);
+    }
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[") &&
+            unix_inodes.count(target.substr(8, target.size() - 9)) > 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A pooled thread (a dashboard worker) sends a request now and then: nothing of it may stay
+// behind, or every worker would hold descriptors and a parsed CA file for good.
+TEST_F(HttpClientTest, NothingStaysBehindARequestUnlessAKeptStateHoldsIt) {
+    const std::size_t before = unix_socket_descriptors();
+    // A thread of its own, still alive when counting, as a pool's worker would be.
+    http_test::Gate requests_done;
+    http_test::Gate counted;
+    std::atomic<int> successes{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            successes += send(get("/echo-headers")).status == 200 ? 1 : 0;
+        }
+        requests_done.open();
+        counted.wait_for(kStallBound);
+    });
+    ASSERT_TRUE(requests_done.wait_for(kStallBound));
+    EXPECT_EQ(unix_socket_descriptors(), before);
+    counted.open();
+    worker.join();
+    EXPECT_EQ(successes.load(), 3);
+    {
+        KeptTlsState kept;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(send(get("/echo-headers")).status, 200);
+        }
+        KeptTlsState nested;  // changes nothing, and its end leaves the outer one working
+    }
+    EXPECT_EQ(unix_socket_descriptors(), before);
 }
 
 TEST_F(HttpClientTest, ASinkedTransferFailsTheSameWayWhenTheConnectionDrops) {
