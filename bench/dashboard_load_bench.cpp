@@ -162,9 +162,7 @@ int run(long seconds) {
             loaded->requests, after.completed - before.completed, rss_growth, last.fds - first.fds);
         return 0;
     }
-    std::string summary;
-    for (const std::string& item : broken)
-        summary += (summary.empty() ? "" : "; ") + item;
+    const std::string summary = bench::joined(broken);
     std::printf("dashboard_load_bench verdict: FAIL (%s)\n", summary.c_str());
     return 1;
 }

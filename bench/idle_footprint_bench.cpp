@@ -98,9 +98,7 @@ int run(long minutes) {
                     bench::mib(peak_kib), cpu_per_hour);
         return 0;
     }
-    std::string summary;
-    for (const std::string& item : broken)
-        summary += (summary.empty() ? "" : "; ") + item;
+    const std::string summary = bench::joined(broken);
     std::printf("idle_footprint_bench verdict: FAIL (%s; peak VmRSS %.2f MiB, %.2f CPU s/h)\n",
                 summary.c_str(), bench::mib(peak_kib), cpu_per_hour);
     return 1;

@@ -186,6 +186,14 @@ inline Footprint quiet_footprint(pid_t pid, const fs::path& temp_dir) {
     return lowest;
 }
 
+// The broken bounds of a verdict, as one "; "-separated text.
+inline std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : "; ") + item;
+    return text;
+}
+
 inline double mib(long kib) {
     return static_cast<double>(kib) / 1024.0;
 }

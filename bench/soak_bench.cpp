@@ -127,9 +127,7 @@ int run(long minutes) {
             rss_growth, last.fds - first.fds, returned.returned_intact);
         return 0;
     }
-    std::string summary;
-    for (const std::string& item : broken)
-        summary += (summary.empty() ? "" : "; ") + item;
+    const std::string summary = bench::joined(broken);
     std::printf("soak_bench verdict: FAIL (%s)\n", summary.c_str());
     return 1;
 }

@@ -311,14 +311,24 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+}  // namespace
+
 // What the requests of a thread inside a KeptTlsState share: a multi handle, whose parsed CA
 // file outlives each request, and a share handle holding TLS sessions, so the next connection
-// to the same host resumes its session instead of a full handshake.
-struct KeptHandles {
+// to the same host resumes its session instead of a full handshake. The share is cleaned up
+// first; by then every easy handle has left it, each being cleaned up at the end of its send.
+struct KeptTlsState::Handles {
     std::unique_ptr<CURLM, MultiDeleter> multi;
-    CURLSH* share = nullptr;
+    std::unique_ptr<CURLSH, ShareDeleter> share;
 };
-thread_local KeptHandles* kept_handles = nullptr;
+
+namespace {
+
+thread_local KeptTlsState::Handles* kept_handles = nullptr;
 
 // Runs the transfer to its end, as curl_easy_perform would, but never waits for the sockets
 // longer than what remains of the idle limit, so that limit holds to the millisecond.
@@ -421,8 +431,8 @@ Response send(const Request& request, const BodySink& sink) {
     check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
     check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
     check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-    if (kept_handles != nullptr && kept_handles->share != nullptr) {
-        check(curl_easy_setopt(handle, CURLOPT_SHARE, kept_handles->share));
+    if (kept_handles != nullptr && kept_handles->share) {
+        check(curl_easy_setopt(handle, CURLOPT_SHARE, kept_handles->share.get()));
     }
     // Each request has a connection of its own, closed at its end: libcurl would silently send
     // a request again when a kept connection turns out dead, and a POST must go out once.
@@ -549,33 +559,24 @@ KeptTlsState::KeptTlsState() {
     } catch (const HttpError&) {
         return;  // requests will fail with the same error, each with handles of its own
     }
-    auto handles = std::make_unique<KeptHandles>();
+    auto handles = std::make_unique<Handles>();
     handles->multi.reset(curl_multi_init());
     if (!handles->multi) {
         return;
     }
-    handles->share = curl_share_init();
-    if (handles->share != nullptr &&
-        curl_share_setopt(handles->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
-            CURLSHE_OK) {
-        curl_share_cleanup(handles->share);
-        handles->share = nullptr;
+    handles->share.reset(curl_share_init());
+    if (handles->share && curl_share_setopt(handles->share.get(), CURLSHOPT_SHARE,
+                                            CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        handles->share.reset();
     }
-    kept_handles = handles.release();
-    active_ = true;
+    owned_ = std::move(handles);
+    kept_handles = owned_.get();
 }
 
 KeptTlsState::~KeptTlsState() {
-    if (!active_) {
-        return;
+    if (owned_) {
+        kept_handles = nullptr;
     }
-    // Every easy handle has left the share by now: each is cleaned up at the end of its send.
-    kept_handles->multi.reset();
-    if (kept_handles->share != nullptr) {
-        curl_share_cleanup(kept_handles->share);
-    }
-    delete kept_handles;
-    kept_handles = nullptr;
 }
 
 Json Response::json() const {

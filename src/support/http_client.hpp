@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -112,8 +113,11 @@ class KeptTlsState {
     KeptTlsState(const KeptTlsState&) = delete;
     KeptTlsState& operator=(const KeptTlsState&) = delete;
 
+    struct Handles;  // libcurl handles, defined in http_client.cpp
+
   private:
-    bool active_ = false;
+    // Set only in the one that serves the thread.
+    std::unique_ptr<Handles> owned_;
 };
 
 // Sends one request and returns the response, whatever its status. Throws HttpError on a
