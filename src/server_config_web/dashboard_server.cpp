@@ -14,6 +14,8 @@
 #include "server_config_web/request_fields.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "server_config_web/stop_signals.hpp"
+#include "tunnel_client/journal.hpp"
+#include "tunnel_client/settings.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -74,9 +76,24 @@ std::optional<std::string> header(const httplib::Request& request, const char* n
     return request.get_header_value(name);
 }
 
-void refuse(httplib::Response& response) {
-    response.status = 403;
-    response.set_content("Requête refusée.", "text/plain; charset=utf-8");
+void refuse(httplib::Response& response, Refusal refusal) {
+    response.status = refusal_status(refusal);
+    response.set_content(refusal_text(refusal), "text/plain; charset=utf-8");
+    // The body of a refused request is left unread, so the connection cannot carry another
+    // request cleanly: the client is asked to close it. (A client that goes on anyway gains
+    // nothing: every request on a connection is checked again, and its account is the same.)
+    response.set_header("Connection", "close");
+}
+
+// The accounts of QUARVIX_DASHBOARD_USERS that name nobody are told once, at start.
+DashboardAccounts allowed_accounts() {
+    DashboardAccounts accounts = dashboard_accounts(tunnel_client::settings().DASHBOARD_USERS);
+    for (const auto& unknown : accounts.unknown) {
+        tunnel_client::append_log("QUARVIX_DASHBOARD_USERS nomme un compte inconnu de cette "
+                                  "machine, ignoré : " + unknown + ".",
+                                  "WARNING", "SECURITY");
+    }
+    return accounts;
 }
 
 std::string listen_error_text(int port, int error_number) {
@@ -97,19 +114,23 @@ std::string listen_error_text(int port, int error_number) {
 
 struct DashboardServer::Impl {
     tunnel_client::TunnelClient& agent;
+    const DashboardAccounts accounts;
     LoopbackHttpServer http;
     int port = 0;
 
-    explicit Impl(tunnel_client::TunnelClient& client) : agent(client) {}
+    explicit Impl(tunnel_client::TunnelClient& client)
+        : agent(client), accounts(allowed_accounts()) {}
 
     bool refused(const httplib::Request& request, httplib::Response& response) const {
-        if (!is_own_host(request.get_header_value("Host"), port)) {
-            refuse(response);
-            return true;
-        }
-        if (request.method == "POST" &&
-            !is_allowed_post_source(header(request, "Origin"), header(request, "Referer"), port)) {
-            refuse(response);
+        const std::string host = request.get_header_value("Host");
+        const RequestFacts facts{request.method, host, header(request, "Origin"),
+                                 header(request, "Referer"), header(request, "Content-Type")};
+        const auto refusal = refusal_of(facts, port, accounts, [&request] {
+            return connection_account({request.remote_addr, request.remote_port},
+                                      {request.local_addr, request.local_port});
+        });
+        if (refusal) {
+            refuse(response, *refusal);
             return true;
         }
         return false;

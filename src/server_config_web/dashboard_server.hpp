@@ -1,7 +1,11 @@
 // The local dashboard's HTTP server: route "/" on the loopback interface, GET for the page and
 // POST for the owner's actions, each POST answered by a 302 to "/?ok=...&level=...&tab=...".
-// Requests are served by a pool of 8 worker threads; requests that do not name the dashboard
-// as their Host, and POSTs sent from another site, are refused with 403 (request_guard.hpp).
+// Requests are served by a pool of 8 worker threads. Before any handler runs, request_guard.hpp
+// decides: requests that do not name the dashboard as their Host, that come from an account
+// other than the node's own, the administrator and those of QUARVIX_DASHBOARD_USERS (read
+// when the server is built; names of no account are journalled once and ignored), and POSTs
+// sent from another site are refused with 403; a POST whose body is not an urlencoded form
+// with 415. A refused request changes nothing.
 //
 // The listening socket is bound when the object is built, so a port that is taken shows at
 // once, before anything else is started. Port 0 picks a free port (tests); the node uses 5040.

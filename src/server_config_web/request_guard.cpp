@@ -65,6 +65,53 @@ std::string style_block_digest() {
 
 }  // namespace
 
+int refusal_status(Refusal refusal) {
+    return refusal == Refusal::not_a_form ? 415 : 403;
+}
+
+std::string refusal_text(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::foreign_account:
+            return "Accès refusé : ce panneau local n'est ouvert qu'au compte qui fait tourner le "
+                   "serveur de stockage, à l'administrateur et aux comptes nommés dans "
+                   "QUARVIX_DASHBOARD_USERS.";
+        case Refusal::unknown_account:
+            return "Accès refusé : le compte d'où vient cette connexion n'a pas pu être "
+                   "déterminé.";
+        case Refusal::not_a_form:
+            return "Type de contenu refusé : les actions du panneau local s'envoient en "
+                   "application/x-www-form-urlencoded.";
+        case Refusal::foreign_host:
+        case Refusal::foreign_origin:
+            break;
+    }
+    return "Requête refusée.";
+}
+
+std::optional<Refusal> refusal_of(const RequestFacts& request, int port,
+                                  const DashboardAccounts& accounts,
+                                  const std::function<std::optional<AccountId>()>& account) {
+    if (!is_own_host(request.host, port)) {
+        return Refusal::foreign_host;
+    }
+    const auto caller = account();
+    if (!caller) {
+        return Refusal::unknown_account;
+    }
+    if (!accounts.allows(caller)) {
+        return Refusal::foreign_account;
+    }
+    if (request.method == "POST") {
+        if (!is_allowed_post_source(request.origin, request.referer, port)) {
+            return Refusal::foreign_origin;
+        }
+        if (!is_form_content_type(request.content_type)) {
+            return Refusal::not_a_form;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_own_host(std::string_view host, int port) {
     const std::string suffix = ":" + std::to_string(port);
     return equals_ignoring_case(host, "127.0.0.1" + suffix) ||
@@ -82,6 +129,18 @@ bool is_allowed_post_source(const std::optional<std::string>& origin,
     // Browsers send an Origin with every POST; a request with neither header comes from a
     // program the owner runs on this machine, which a web page cannot make the browser do.
     return true;
+}
+
+bool is_form_content_type(const std::optional<std::string>& content_type) {
+    // Written as browsers write it: the form reader (request_fields.hpp) takes the body as a
+    // form only under this exact spelling, so any other would reach it as a form without fields.
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    if (!content_type || content_type->compare(0, kForm.size(), kForm) != 0) {
+        return false;
+    }
+    const std::string_view rest = std::string_view(*content_type).substr(kForm.size());
+    const auto next = rest.find_first_not_of(" \t");
+    return next == std::string_view::npos || rest[next] == ';';
 }
 
 std::string content_security_policy() {

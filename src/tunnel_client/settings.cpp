@@ -93,6 +93,26 @@ std::string first_non_empty(std::initializer_list<std::optional<std::string>> ca
     return "";
 }
 
+// The comma-separated entries of a list variable, each trimmed; empty entries are dropped.
+std::vector<std::string> list_setting(const EnvironmentLookup& environment,
+                                      const std::string& name) {
+    std::vector<std::string> entries;
+    const std::string text = environment(name).value_or("");
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        std::string entry = support::trim(std::string_view(text).substr(start, comma - start));
+        if (!entry.empty()) {
+            entries.push_back(std::move(entry));
+        }
+        start = comma + 1;
+    }
+    return entries;
+}
+
 }  // namespace
 
 Settings read_settings(const EnvironmentLookup& environment, const BuildValues& build) {
@@ -119,6 +139,7 @@ Settings read_settings(const EnvironmentLookup& environment, const BuildValues& 
         std::max(3.0, decimal_setting(environment, "QUARVIX_TASK_POLL_IDLE_SECONDS", 8.0));
     s.TASK_POLL_BUSY_SECONDS =
         std::max(1.0, decimal_setting(environment, "QUARVIX_TASK_POLL_BUSY_SECONDS", 2.0));
+    s.DASHBOARD_USERS = list_setting(environment, "QUARVIX_DASHBOARD_USERS");
     return s;
 }
 

@@ -2,7 +2,8 @@
 //
 // Each setting follows its own reading rule: texts used unchanged, integers and decimals parsed
 // strictly (surrounding blanks allowed), some decimals clamped, the API base URL and bootstrap
-// token taken from the first non-empty source. A numeric variable whose text is not a number,
+// token taken from the first non-empty source, the dashboard's extra users split from a
+// comma-separated list. A numeric variable whose text is not a number,
 // or a decimal that is not finite, is a SettingsError: start-up stops before anything runs.
 //
 // Thread-safety: `settings()` returns a reference to values fixed at start-up; any thread may
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunnel_client {
 
@@ -43,6 +45,9 @@ struct Settings {
     double HEARTBEAT_JITTER_RATIO = 0.15;
     double TASK_POLL_IDLE_SECONDS = 8.0;
     double TASK_POLL_BUSY_SECONDS = 2.0;
+    // Accounts besides the node's own (and the administrator) that may use the dashboard, as
+    // named in QUARVIX_DASHBOARD_USERS: user names or numeric ids, trimmed, empty ones dropped.
+    std::vector<std::string> DASHBOARD_USERS;
 };
 
 // A numeric variable that is not a number. The message names the variable and its value.

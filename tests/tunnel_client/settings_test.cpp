@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tunnel_client {
 namespace {
@@ -39,6 +42,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
     EXPECT_DOUBLE_EQ(s.HEARTBEAT_JITTER_RATIO, 0.15);
     EXPECT_DOUBLE_EQ(s.TASK_POLL_IDLE_SECONDS, 8.0);
     EXPECT_DOUBLE_EQ(s.TASK_POLL_BUSY_SECONDS, 2.0);
+    EXPECT_TRUE(s.DASHBOARD_USERS.empty());
 }
 
 TEST(Settings, TextSettingsKeepTheirValueUnchanged) {
@@ -146,6 +150,21 @@ TEST(Settings, BootstrapTokenTakesFirstNonEmptySourceThenTrims) {
     EXPECT_EQ(read({}, build_values("https://b", "built-in\n")).DEFAULT_BOOTSTRAP_SERVER_TOKEN,
               "built-in");
     EXPECT_EQ(read({}, build_values("https://b", "")).DEFAULT_BOOTSTRAP_SERVER_TOKEN, "");
+}
+
+TEST(Settings, DashboardUsersAreACommaSeparatedListOfTrimmedEntries) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"   ", {}},
+        {"alice", {"alice"}},
+        {" alice , 1001,bob ", {"alice", "1001", "bob"}},
+        {",,alice,, ,", {"alice"}},
+        {"jean-pierre.dupont", {"jean-pierre.dupont"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(read({{"QUARVIX_DASHBOARD_USERS", text}}).DASHBOARD_USERS, expected)
+            << "QUARVIX_DASHBOARD_USERS=\"" << text << "\"";
+    }
 }
 
 }  // namespace
