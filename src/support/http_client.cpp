@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/file_sequence_reader.hpp"
+#include "support/json_parse.hpp"
 
 namespace support::http {
 namespace {
@@ -581,20 +582,17 @@ KeptTlsState::~KeptTlsState() {
 
 Json Response::json() const {
     // Deeper nesting than any platform answer needs is refused while parsing: copying or
-    // printing a deeply nested value recurses and could exhaust the stack.
-    constexpr int kMaxDepth = 64;
-    auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) {
+    // printing a deeply nested value recurses and could exhaust the stack. The parse takes
+    // time linear in the body's size, whatever its shape.
+    try {
+        return parse_json(body, kMaxJsonDepth);
+    } catch (const JsonParseError& error) {
+        if (error.too_deep()) {
             throw std::runtime_error("Réponse JSON invalide: imbrication trop profonde.");
         }
-        return true;
-    };
-    try {
-        return Json::parse(body, limit_depth);
-    } catch (const Json::parse_error& error) {
         // The parser's own text quotes the input near the fault, which may hold a secret: only
         // the position is kept.
-        throw std::runtime_error(fmt::format("Réponse JSON invalide (octet {}).", error.byte));
+        throw std::runtime_error(fmt::format("Réponse JSON invalide (octet {}).", error.byte()));
     }
 }
 

@@ -29,5 +29,30 @@ TEST(ResponseJson, DeepNestingIsRefusedNotRecursedInto) {
     EXPECT_TRUE(response.json().is_array());
 }
 
+TEST(ResponseJson, RefusalsNameOnlyTheFaultAndItsPosition) {
+    const struct {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {R"({"token": "abc)", "Réponse JSON invalide (octet 15)."},
+        {"", "Réponse JSON invalide (octet 1)."},
+        {R"({"a": 1} {"b": 2})", "Réponse JSON invalide (octet 10)."},
+        {R"({"vault_key": 1e999})", "Réponse JSON invalide (octet 19)."},
+        {std::string(65, '[') + std::string(65, ']'),
+         "Réponse JSON invalide: imbrication trop profonde."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Response response;
+        response.body = c.body;
+        try {
+            response.json();
+            ADD_FAILURE() << "parsed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace support::http
