@@ -582,13 +582,20 @@ KeptTlsState::~KeptTlsState() {
 
 Json Response::json() const {
     // Deeper nesting than any platform answer needs is refused while parsing: copying or
-    // printing a deeply nested value recurses and could exhaust the stack. The parse takes
-    // time linear in the body's size, whatever its shape.
+    // printing a deeply nested value recurses and could exhaust the stack. So is a body of more
+    // values than any answer holds, whose tree would take hundreds of MiB. The parse takes time
+    // linear in the body's size, whatever its shape.
+    constexpr JsonLimits kAnswerLimits{kMaxJsonDepth, 1'000'000};
     try {
-        return parse_json(body, kMaxJsonDepth);
+        return parse_json(body, kAnswerLimits);
     } catch (const JsonParseError& error) {
-        if (error.too_deep()) {
-            throw std::runtime_error("Réponse JSON invalide: imbrication trop profonde.");
+        switch (error.fault()) {
+            case JsonParseError::Fault::too_deep:
+                throw std::runtime_error("Réponse JSON invalide: imbrication trop profonde.");
+            case JsonParseError::Fault::too_many_values:
+                throw std::runtime_error("Réponse JSON invalide: trop de valeurs.");
+            case JsonParseError::Fault::syntax:
+                break;
         }
         // The parser's own text quotes the input near the fault, which may hold a secret: only
         // the position is kept.

@@ -71,8 +71,10 @@ void merge_repeated_keys(Members& members) {
 // pointers to the others stay valid.
 class TreeBuilder {
   public:
-    TreeBuilder(Json& root, int max_depth)
-        : root_(root), max_depth_(static_cast<std::size_t>(max_depth < 0 ? 0 : max_depth)) {}
+    TreeBuilder(Json& root, const JsonLimits& limits)
+        : root_(root),
+          max_depth_(static_cast<std::size_t>(limits.max_depth < 0 ? 0 : limits.max_depth)),
+          values_left_(limits.max_values) {}
 
     bool null() { return place(Json(nullptr)) != nullptr; }
     bool boolean(bool value) { return place(Json(value)) != nullptr; }
@@ -112,13 +114,19 @@ class TreeBuilder {
         return false;
     }
 
-    bool too_deep() const { return too_deep_; }
+    JsonParseError::Fault fault() const { return fault_; }
     const std::string& error_message() const { return error_message_; }
     std::size_t error_byte() const { return error_byte_; }
 
   private:
-    // Stores a finished value where the document expects it; returns where it now lies.
+    // Stores a value where the document expects it; returns where it now lies, or nullptr when
+    // the count of values allowed is used up.
     Json* place(Json&& value) {
+        if (values_left_ == 0) {
+            fault_ = JsonParseError::Fault::too_many_values;
+            return nullptr;
+        }
+        --values_left_;
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -135,33 +143,46 @@ class TreeBuilder {
 
     bool open(Json::value_t type) {
         if (open_.size() >= max_depth_) {
-            too_deep_ = true;
+            fault_ = JsonParseError::Fault::too_deep;
             return false;
         }
-        open_.push_back(place(Json(type)));
+        Json* container = place(Json(type));
+        if (container == nullptr)
+            return false;
+        open_.push_back(container);
         return true;
     }
 
     Json& root_;
     const std::size_t max_depth_;
+    std::size_t values_left_;
     std::vector<Json*> open_;
     // The value of the member whose key came last, in the innermost object.
     Json* member_value_ = nullptr;
-    bool too_deep_ = false;
+    JsonParseError::Fault fault_ = JsonParseError::Fault::syntax;
     std::string error_message_;
     std::size_t error_byte_ = 0;
 };
 
 }  // namespace
 
-Json parse_json(std::string_view text, int max_depth) {
+Json parse_json(std::string_view text, const JsonLimits& limits) {
     Json root;
-    TreeBuilder builder(root, max_depth);
+    TreeBuilder builder(root, limits);
     if (Json::sax_parse(text.data(), text.data() + text.size(), &builder))
         return root;
-    if (builder.too_deep())
-        throw JsonParseError("JSON invalide: imbrication trop profonde.", 0, true);
-    throw JsonParseError(builder.error_message(), builder.error_byte(), false);
+    switch (builder.fault()) {
+        case JsonParseError::Fault::too_deep:
+            throw JsonParseError("JSON invalide: imbrication trop profonde.",
+                                 JsonParseError::Fault::too_deep, 0);
+        case JsonParseError::Fault::too_many_values:
+            throw JsonParseError("JSON invalide: trop de valeurs.",
+                                 JsonParseError::Fault::too_many_values, 0);
+        case JsonParseError::Fault::syntax:
+            break;
+    }
+    throw JsonParseError(builder.error_message(), JsonParseError::Fault::syntax,
+                         builder.error_byte());
 }
 
 }  // namespace support

@@ -7,7 +7,8 @@
 // ends (quadratic in the length of an array: `[{},{},...]`). Answers of a few MiB then took
 // minutes. Here the library's tokenizer feeds a tree builder of our own: array elements and
 // object members are appended, a repeated key is found with one hash pass when the object ends,
-// and a container opened deeper than allowed stops the parse at once.
+// and a container opened deeper than allowed, or a value past the count allowed, stops the
+// parse at once.
 //
 // The result equals what the library's parse gives for the same text: members keep their order,
 // and a key that appears twice keeps the last value at the first key's place.
@@ -32,25 +33,35 @@ namespace support {
 // recursive walks of the JSON library (copy, dump, compare) stay shallow.
 constexpr int kMaxJsonDepth = 64;
 
+struct JsonLimits {
+    // Containers that may enclose one another (`[[1]]` nests 2).
+    int max_depth = kMaxJsonDepth;
+    // Values in the whole text: each number, text, literal, array and object counts one (a
+    // member's key does not). A tree takes 16 bytes or more per value whatever the text, so a
+    // bound here bounds the memory a short text like `[0,0,...]` can ask for.
+    std::size_t max_values = static_cast<std::size_t>(-1);
+};
+
 class JsonParseError : public std::runtime_error {
   public:
-    JsonParseError(const std::string& message, std::size_t byte, bool too_deep)
-        : std::runtime_error(message), byte_(byte), too_deep_(too_deep) {}
+    enum class Fault { syntax, too_deep, too_many_values };
 
+    JsonParseError(const std::string& message, Fault fault, std::size_t byte)
+        : std::runtime_error(message), fault_(fault), byte_(byte) {}
+
+    // For `too_deep` and `too_many_values`, what() quotes nothing of the text.
+    Fault fault() const { return fault_; }
     // The count of bytes read when the parse stopped (1 for a fault on the first byte); 0
-    // when the nesting was too deep.
+    // when a limit stopped it.
     std::size_t byte() const { return byte_; }
-    // The text nests containers deeper than allowed; what() then quotes nothing.
-    bool too_deep() const { return too_deep_; }
 
   private:
+    Fault fault_;
     std::size_t byte_;
-    bool too_deep_;
 };
 
 // Parses `text`, a whole JSON document (blanks around it allowed, nothing else after it, no
-// comments, strings in strict UTF-8). At most `max_depth` containers may enclose one another
-// (`[[1]]` nests 2). Throws JsonParseError.
-Json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+// comments, strings in strict UTF-8), within `limits`. Throws JsonParseError.
+Json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 }  // namespace support

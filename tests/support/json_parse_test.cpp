@@ -91,7 +91,7 @@ TEST(ParseJson, RefusesWhatTheLibraryRefusesWithItsMessageAndPosition) {
             parse_json(text);
             ADD_FAILURE() << "accepted";
         } catch (const JsonParseError& error) {
-            EXPECT_FALSE(error.too_deep());
+            EXPECT_EQ(error.fault(), JsonParseError::Fault::syntax);
             EXPECT_EQ(error.what(), expected.message);
             if (expected.byte != 0) {
                 EXPECT_EQ(error.byte(), expected.byte);
@@ -123,15 +123,50 @@ TEST(ParseJson, RefusesNestingDeeperThanAllowedWithoutQuotingTheText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40) + " at most " + std::to_string(c.max_depth));
         if (c.accepted) {
-            EXPECT_NO_THROW(parse_json(c.text, c.max_depth));
+            EXPECT_NO_THROW(parse_json(c.text, {.max_depth = c.max_depth}));
             continue;
         }
         try {
-            parse_json(c.text, c.max_depth);
+            parse_json(c.text, {.max_depth = c.max_depth});
             ADD_FAILURE() << "accepted";
         } catch (const JsonParseError& error) {
-            EXPECT_TRUE(error.too_deep());
+            EXPECT_EQ(error.fault(), JsonParseError::Fault::too_deep);
             EXPECT_STREQ(error.what(), "JSON invalide: imbrication trop profonde.");
+        }
+    }
+}
+
+TEST(ParseJson, RefusesMoreValuesThanAllowedWithoutQuotingTheText) {
+    struct Case {
+        std::string text;
+        std::size_t max_values;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        // The array and its three elements.
+        {"[0,1,2]", 4, true},
+        {"[0,1,2]", 3, false},
+        // Keys do not count; members' values, containers and scalars do.
+        {R"({"a":{"b":[]},"c":"x"})", 4, true},
+        {R"({"a":{"b":[]},"c":"x"})", 3, false},
+        // Refused when the count is passed, before the rest is read: the text need not end.
+        {"[{},{},{},{},", 3, false},
+        {"null", 1, true},
+        {"null", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " at most " + std::to_string(c.max_values));
+        if (c.accepted) {
+            EXPECT_EQ(parse_json(c.text, {.max_values = c.max_values}).dump(),
+                      Json::parse(c.text).dump());
+            continue;
+        }
+        try {
+            parse_json(c.text, {.max_values = c.max_values});
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonParseError& error) {
+            EXPECT_EQ(error.fault(), JsonParseError::Fault::too_many_values);
+            EXPECT_STREQ(error.what(), "JSON invalide: trop de valeurs.");
         }
     }
 }

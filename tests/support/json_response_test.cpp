@@ -54,5 +54,25 @@ TEST(ResponseJson, RefusalsNameOnlyTheFaultAndItsPosition) {
     }
 }
 
+TEST(ResponseJson, AMillionValuesAtMost) {
+    // The array counts one: 999 999 elements make a million values.
+    const auto zeros = [](std::size_t count) {
+        std::string text = "[0";
+        for (std::size_t i = 1; i < count; ++i)
+            text += ",0";
+        return text + "]";
+    };
+    Response response;
+    response.body = zeros(999'999);
+    EXPECT_EQ(response.json().size(), 999'999u);
+    response.body = zeros(1'000'000);
+    try {
+        response.json();
+        FAIL() << "parsed";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Réponse JSON invalide: trop de valeurs.");
+    }
+}
+
 }  // namespace
 }  // namespace support::http

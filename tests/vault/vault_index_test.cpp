@@ -130,7 +130,7 @@ TEST(VaultIndexTest, WideOrDeepTextsStayReadableOrAreRefusedCleanly) {
             VaultIndex::parse(deep);
             ADD_FAILURE() << "accepted";
         } catch (const support::JsonParseError& error) {
-            EXPECT_TRUE(error.too_deep());
+            EXPECT_EQ(error.fault(), support::JsonParseError::Fault::too_deep);
         }
     }
     const std::string deep_enough =
