@@ -1,6 +1,7 @@
 // The decrypted vault index reader on arbitrary text, against the general JSON parser: both
-// accept the same texts, what the index writes means what the parser read (repeated keys
-// collapsed the same way), writing is stable, and a store and a delete keep it readable.
+// accept the same texts (but the index refuses nesting past the general limit), what the index
+// writes means what the parser read (repeated keys collapsed the same way), writing is stable,
+// and a store and a delete keep it readable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "json_shape.hpp"
+#include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "vault/vault_index.hpp"
 
@@ -17,7 +20,9 @@ using support::Json;
 std::optional<std::string> reference_reading(const std::string& text) {
     try {
         Json tree = Json::parse(text);
-        if (!tree.is_object())
+        // The index refuses nesting deeper than any index holds.
+        if (!tree.is_object() ||
+            fuzzing::json_depth(tree) > static_cast<std::size_t>(support::kMaxJsonDepth))
             return std::nullopt;
         if (!tree.contains("version"))
             tree["version"] = "v1";

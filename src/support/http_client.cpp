@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/file_sequence_reader.hpp"
+#include "support/json_parse.hpp"
 
 namespace support::http {
 namespace {
@@ -581,20 +582,24 @@ KeptTlsState::~KeptTlsState() {
 
 Json Response::json() const {
     // Deeper nesting than any platform answer needs is refused while parsing: copying or
-    // printing a deeply nested value recurses and could exhaust the stack.
-    constexpr int kMaxDepth = 64;
-    auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) {
-            throw std::runtime_error("Réponse JSON invalide: imbrication trop profonde.");
-        }
-        return true;
-    };
+    // printing a deeply nested value recurses and could exhaust the stack. So is a body of more
+    // values than any answer holds, whose tree would take hundreds of MiB. The parse takes time
+    // linear in the body's size, whatever its shape.
+    constexpr JsonLimits kAnswerLimits{kMaxJsonDepth, 1'000'000};
     try {
-        return Json::parse(body, limit_depth);
-    } catch (const Json::parse_error& error) {
+        return parse_json(body, kAnswerLimits);
+    } catch (const JsonParseError& error) {
+        switch (error.fault()) {
+            case JsonParseError::Fault::too_deep:
+                throw std::runtime_error("Réponse JSON invalide: imbrication trop profonde.");
+            case JsonParseError::Fault::too_many_values:
+                throw std::runtime_error("Réponse JSON invalide: trop de valeurs.");
+            case JsonParseError::Fault::syntax:
+                break;
+        }
         // The parser's own text quotes the input near the fault, which may hold a secret: only
         // the position is kept.
-        throw std::runtime_error(fmt::format("Réponse JSON invalide (octet {}).", error.byte));
+        throw std::runtime_error(fmt::format("Réponse JSON invalide (octet {}).", error.byte()));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/agent.hpp"
@@ -119,7 +120,12 @@ std::optional<Json> read_small_json(const fs::path& path) {
         throw fs::filesystem_error("cannot open file", path,
                                    std::make_error_code(std::errc::io_error));
     }
-    return Json::parse(input);
+    // Read whole, never more than the size checked above; the parse then takes time linear in
+    // that size, whatever the text's shape.
+    std::string text(static_cast<std::size_t>(size), '\0');
+    input.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(input.gcount()));
+    return support::parse_json(text);
 }
 
 bool is_segmented_manifest(const Json& manifest) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
 #include "updater/update_paths.hpp"
@@ -50,7 +51,7 @@ std::optional<BlockedUpdate> load_blocked_update() {
         std::ifstream input(file, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(input)),
                                std::istreambuf_iterator<char>());
-        const support::Json record = support::Json::parse(text, nullptr, false);
+        const support::Json record = support::parse_json(text);
         const std::string version =
             support::trim(support::as_text(support::member(record, "version")));
         if (version.empty()) {

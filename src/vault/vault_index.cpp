@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/json_parse.hpp"
+
 namespace vault {
 using support::Json;
 
@@ -12,8 +14,12 @@ namespace {
 
 constexpr std::string_view OBJECTS_KEY = "objects";
 constexpr std::string_view VERSION_KEY = "version";
-// Descriptors nest three levels deep; anything much deeper is left to the general parser.
+// Descriptors nest three levels deep; anything much deeper is left to the general parser,
+// which refuses nesting deeper than support::kMaxJsonDepth.
 constexpr int MAX_FAST_DEPTH = 32;
+// The index has two top-level keys. The fast pass looks each one up among those before it, so
+// a text with more is left to the general parser, whose time stays linear in any width.
+constexpr std::size_t MAX_FAST_TOP_LEVEL_MEMBERS = 16;
 // Integers of up to 18 digits are written back unchanged by the JSON writer.
 constexpr std::ptrdiff_t MAX_COMPACT_DIGITS = 18;
 
@@ -305,7 +311,7 @@ class Scanner {
 };
 
 std::string decode_key(std::string_view written) {
-    return Json::parse("\"" + std::string(written) + "\"").get<std::string>();
+    return support::parse_json("\"" + std::string(written) + "\"").get<std::string>();
 }
 
 // The text between the quotes of the JSON writer's form of `text`.
@@ -330,7 +336,7 @@ VaultIndex VaultIndex::parse(std::string text) {
         index.objects_.clear();
         index.objects_is_map_ = false;
         // The general parser gives its own error for malformed text.
-        const Json tree = Json::parse(index.owned_.front());
+        const Json tree = support::parse_json(index.owned_.front());
         if (!tree.is_object())
             throw std::runtime_error("Index coffre invalide.");
         index._load_from_tree(tree);
@@ -354,8 +360,11 @@ bool VaultIndex::_scan() {
             bool key_compact = true;
             if (!scanner.string(member.key, member.key_escaped, key_compact))
                 return false;
-            // The top level is small: escaped or repeated keys go to the general parser.
-            if (member.key_escaped || !key_compact || !_matches(top_level_, member.key).empty())
+            // The top level is small: escaped or repeated keys, or many keys, go to the general
+            // parser.
+            if (member.key_escaped || !key_compact ||
+                top_level_.size() >= MAX_FAST_TOP_LEVEL_MEMBERS ||
+                !_matches(top_level_, member.key).empty())
                 return false;
             scanner.skip_blanks();
             if (!scanner.consume(':'))
@@ -480,7 +489,7 @@ std::optional<Json> VaultIndex::descriptor(std::string_view blob_id) const {
     if (found.empty())
         return std::nullopt;
     // A repeated id counts with its last value.
-    Json value = Json::parse(objects_[found.back()].value);
+    Json value = support::parse_json(objects_[found.back()].value);
     if (!value.is_object())
         return std::nullopt;
     return value;
@@ -523,7 +532,7 @@ void VaultIndex::_append_member(std::string& out, const Member& member) {
     if (member.value_compact)
         out += member.value;
     else
-        out += Json::parse(member.value).dump();
+        out += support::parse_json(member.value).dump();
 }
 
 std::string VaultIndex::serialize() const {

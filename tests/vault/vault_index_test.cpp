@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ TEST(VaultIndexTest, RefusesWhatIsNotAStrictUtf8JsonObject) {
     };
     for (const std::string& text : malformed) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(VaultIndex::parse(text), Json::parse_error);
+        EXPECT_THROW(VaultIndex::parse(text), support::JsonParseError);
     }
     for (const std::string text : {"[]", "\"v1\"", "42", "null"}) {
         SCOPED_TRACE(text);
@@ -85,6 +86,56 @@ TEST(VaultIndexTest, RefusesWhatIsNotAStrictUtf8JsonObject) {
             EXPECT_STREQ(error.what(), "Index coffre invalide.");
         }
     }
+}
+
+// A top level of `count` members "t0".."t{count-1}", then `objects` and a repeat of "t1".
+std::string wide_top_level(int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i)
+        text += "\"t" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + R"("objects":{"a":{"n":1}},"t1":"again"})";
+}
+
+TEST(VaultIndexTest, WideOrDeepTextsStayReadableOrAreRefusedCleanly) {
+    // Many top-level members leave the fast pass; the result is the same.
+    for (int count : {3, 15, 16, 40}) {
+        SCOPED_TRACE(count);
+        const std::string text = wide_top_level(count);
+        EXPECT_EQ(VaultIndex::parse(text).serialize(), reference_serialisation(text));
+    }
+    // Far too many to compare with an ordered tree, which would take quadratic time: read
+    // whole, the repeated key at its first place.
+    const VaultIndex wide = VaultIndex::parse(wide_top_level(200000));
+    EXPECT_EQ(wide.descriptor("a")->dump(), R"({"n":1})");
+    const std::string written = wide.serialize();
+    const std::string head = R"({"t0":0,"t1":"again","t2":2,)";
+    const std::string tail = R"(,"t199999":199999,"objects":{"a":{"n":1}},"version":"v1"})";
+    EXPECT_EQ(written.substr(0, head.size()), head);
+    ASSERT_GT(written.size(), tail.size());
+    EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+
+    // A descriptor of many members is read whole.
+    std::string members;
+    for (int i = 0; i < 200000; ++i)
+        members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":" + std::to_string(i);
+    const VaultIndex big = VaultIndex::parse(R"({"objects":{"b":{)" + members + "}}}");
+    EXPECT_EQ(big.descriptor("b")->size(), 200000u);
+
+    // Nesting deeper than any index holds is refused, never recursed into.
+    for (const std::size_t depth : {std::size_t{65}, std::size_t{1000000}}) {
+        SCOPED_TRACE(depth);
+        const std::string deep = R"({"objects":{"d":)" + std::string(depth, '[') +
+                                 std::string(depth, ']') + "}}";
+        try {
+            VaultIndex::parse(deep);
+            ADD_FAILURE() << "accepted";
+        } catch (const support::JsonParseError& error) {
+            EXPECT_EQ(error.fault(), support::JsonParseError::Fault::too_deep);
+        }
+    }
+    const std::string deep_enough =
+        R"({"objects":{"d":)" + std::string(60, '[') + std::string(60, ']') + "}}";
+    EXPECT_EQ(VaultIndex::parse(deep_enough).serialize(), reference_serialisation(deep_enough));
 }
 
 TEST(VaultIndexTest, DescriptorsAreObjectsUnderTheirIdLastRepeatCounting) {
