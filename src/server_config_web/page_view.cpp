@@ -279,6 +279,7 @@ View build_view(const PageValues& values) {
     view.set("flash_message", values.flash_message.value_or(""));
     view.set("flash_level",
              values.flash_level.empty() ? std::string("success") : values.flash_level);
+    view.set("vault_index_fallback_at", values.vault_index_fallback_at.value_or(""));
     view.set("overview_tab", !logs_tab);
     view.set("logs_tab", logs_tab);
     // Each tab gets only what it shows: the overview holds no journal, the journal no card.

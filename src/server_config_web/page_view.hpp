@@ -43,6 +43,9 @@ struct PageValues {
     std::optional<std::string> flash_message;  // shown only when present and not empty
     std::string flash_level = "success";
     std::string active_tab = "overview";  // "overview" or "logs"
+    // Local time of the vault's latest fall-back to the previous generation of its index;
+    // a danger alert on both tabs while present.
+    std::optional<std::string> vault_index_fallback_at;
 
     bool operator==(const PageValues&) const = default;
 };

@@ -26,6 +26,7 @@
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
+#include "tunnel_client/vault_index_alert.hpp"
 
 namespace tunnel_client {
 
@@ -244,6 +245,8 @@ vault::LocalVault TunnelClient::_vault(const Json& config) const {
     }
     vault::LocalVault opened(_storage_root(config), key, settings().SEGMENT_SIZE_MB);
     support::crypto::wipe(key);
+    // A fall-back to the previous generation of the index reaches the journal and the page.
+    opened.on_index_fallback(report_vault_index_fallback);
     return opened;
 }
 

@@ -120,6 +120,9 @@ Json make_default_runtime_state(const Settings& values) {
     state["lifecycle_active_replica_count"] = 0;
     state["lifecycle_open_task_count"] = 0;
     state["lifecycle_can_finalize"] = false;
+    // When (Unix seconds) the vault last fell back to the previous generation of its index; the
+    // dashboard shows a danger alert while it is set (tunnel_client/vault_index_alert).
+    state["vault_index_fallback_at"] = nullptr;
     return state;
 }
 

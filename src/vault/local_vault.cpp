@@ -111,7 +111,9 @@ LocalVault::LocalVault(LocalVault&& other) noexcept
       segment_size_bytes_(other.segment_size_bytes_),
       vault_dir_(std::move(other.vault_dir_)),
       objects_dir_(std::move(other.objects_dir_)),
-      index_path_(std::move(other.index_path_)) {
+      index_path_(std::move(other.index_path_)),
+      current_index_authenticated_(other.current_index_authenticated_),
+      on_fallback_(std::move(other.on_fallback_)) {
     // An array moves by copying: leave no second copy of the key behind.
     support::crypto::wipe(other.key_.data(), other.key_.size());
 }
@@ -125,6 +127,8 @@ LocalVault& LocalVault::operator=(LocalVault&& other) noexcept {
         vault_dir_ = std::move(other.vault_dir_);
         objects_dir_ = std::move(other.objects_dir_);
         index_path_ = std::move(other.index_path_);
+        current_index_authenticated_ = other.current_index_authenticated_;
+        on_fallback_ = std::move(other.on_fallback_);
     }
     return *this;
 }
@@ -172,27 +176,110 @@ VaultIndex LocalVault::_default_index() {
     return VaultIndex::make_default();
 }
 
-VaultIndex LocalVault::_load_index() const {
-    if (!fs::exists(index_path_))
-        return _default_index();
-    const std::string content = read_whole_file(index_path_);
-    if (content.size() < INDEX_MIN_FILE_SIZE)
-        fail("Index coffre corrompu.");
-    const std::string_view bytes(content);
-    std::string plaintext =
-        support::crypto::aes256_gcm_open(key_, bytes.substr(0, support::crypto::GCM_NONCE_SIZE),
-                                         bytes.substr(support::crypto::GCM_NONCE_SIZE));
-    // Texts must be strict UTF-8; the top level must be an object.
-    return VaultIndex::parse(std::move(plaintext));
+std::optional<std::string> LocalVault::_open_sealed(std::string_view bytes,
+                                                    IndexFault& fault) const {
+    if (bytes.size() < INDEX_MIN_FILE_SIZE) {
+        fault = IndexFault::too_short;
+        return std::nullopt;
+    }
+    try {
+        return support::crypto::aes256_gcm_open(key_,
+                                                bytes.substr(0, support::crypto::GCM_NONCE_SIZE),
+                                                bytes.substr(support::crypto::GCM_NONCE_SIZE));
+    } catch (const support::crypto::AuthenticationError&) {
+        fault = IndexFault::not_authenticated;
+        return std::nullopt;
+    }
 }
 
-void LocalVault::_save_index(const VaultIndex& index) const {
-    // Compact, UTF-8 as is, keys in insertion order, no trailing newline.
-    std::string plaintext = index.serialize();
-    const std::string nonce = support::crypto::random_bytes(support::crypto::GCM_NONCE_SIZE);
-    const std::string sealed = support::crypto::aes256_gcm_seal(key_, nonce, plaintext);
-    support::crypto::wipe(plaintext);
+VaultIndex LocalVault::_load_index() const {
+    current_index_authenticated_ = false;
+    const bool has_current = fs::exists(index_path_);
+    IndexFault fault = IndexFault::missing;
+    std::string current;
+    if (has_current) {
+        current = read_whole_file(index_path_);
+        if (std::optional<std::string> plaintext = _open_sealed(current, fault)) {
+            current_index_authenticated_ = true;
+            // Texts must be strict UTF-8; the top level must be an object.
+            return VaultIndex::parse(std::move(*plaintext));
+        }
+    }
 
+    // index.enc is missing or cannot be authenticated: the previous generation serves when it
+    // authenticates under this same key. Under another key neither does, and the current
+    // index's own failure is raised below with nothing touched.
+    std::string().swap(current);
+    const fs::path previous_path = previous_index_path();
+    if (fs::exists(previous_path)) {
+        const std::string previous = read_whole_file(previous_path);
+        IndexFault previous_fault = IndexFault::missing;
+        if (std::optional<std::string> plaintext = _open_sealed(previous, previous_fault)) {
+            std::optional<VaultIndex> index;
+            try {
+                index = VaultIndex::parse(std::move(*plaintext));
+            } catch (const std::exception&) {
+                // Authenticated yet unusable: not a generation to fall back to.
+            }
+            if (index) {
+                IndexFallback event;
+                event.fault = fault;
+                // Put the previous generation back as index.enc, so the next operation reads a
+                // sound current index; index.enc.prev stays as it is until a new index is saved.
+                const std::string_view bytes(previous);
+                try {
+                    _replace_index_file(bytes.substr(0, support::crypto::GCM_NONCE_SIZE),
+                                        bytes.substr(support::crypto::GCM_NONCE_SIZE), false);
+                } catch (const std::exception& error) {
+                    event.restore_error = error.what();
+                }
+                _report_fallback(event);
+                return std::move(*index);
+            }
+        }
+    }
+
+    if (!has_current)
+        return _default_index();
+    if (fault == IndexFault::too_short)
+        fail("Index coffre corrompu.");
+    throw support::crypto::AuthenticationError();
+}
+
+void LocalVault::_report_fallback(const IndexFallback& event) const {
+    if (!on_fallback_)
+        return;
+    try {
+        on_fallback_(event);
+    } catch (...) {  // reporting must not undo an operation that can go on
+    }
+}
+
+void LocalVault::_keep_current_as_previous() const {
+    const fs::path previous_path = previous_index_path();
+    // A second name for the current file, created under a fresh temporary name and renamed
+    // over index.enc.prev: a crash at any point leaves index.enc untouched and index.enc.prev
+    // either the older generation or the current one.
+    const fs::path link =
+        vault_dir_ / ("qvix-index-" + support::crypto::random_hex(OBJECT_NAME_BYTES) + ".enc");
+    // Also removes the temporary name when rename(2) leaves it in place, which it does when
+    // both names already are links to one file (after a crash between the two renames).
+    support::files::TempFileGuard guard(link);
+    std::error_code link_error;
+    fs::create_hard_link(index_path_, link, link_error);
+    if (link_error) {
+        // File systems without hard links (FAT, exFAT, some network shares): a copy.
+        support::files::InputFile in(index_path_);
+        support::files::ExclusiveFile copy = support::files::ExclusiveFile::create_at(link);
+        copy.copy_from(in, fs::file_size(index_path_));
+        copy.close();
+    }
+    support::files::atomic_replace(link, previous_path);
+    _secure_file(previous_path);
+}
+
+void LocalVault::_replace_index_file(std::string_view nonce, std::string_view sealed,
+                                     bool keep_previous) const {
     // Written beside index.enc and renamed over it, so index.enc is always whole and valid.
     support::files::ExclusiveFile temp =
         support::files::ExclusiveFile::create(vault_dir_, "qvix-index-", ".enc");
@@ -201,9 +288,24 @@ void LocalVault::_save_index(const VaultIndex& index) const {
     temp.write(sealed);
     temp.close();
     _secure_file(temp.path());
+    // Only once the new index is whole on disk does the current one become the previous.
+    if (keep_previous)
+        _keep_current_as_previous();
     support::files::atomic_replace(temp.path(), index_path_);
     guard.release();
     _secure_file(index_path_);
+}
+
+void LocalVault::_save_index(const VaultIndex& index) const {
+    // Compact, UTF-8 as is, keys in insertion order, no trailing newline.
+    std::string plaintext = index.serialize();
+    const std::string nonce = support::crypto::random_bytes(support::crypto::GCM_NONCE_SIZE);
+    const std::string sealed = support::crypto::aes256_gcm_seal(key_, nonce, plaintext);
+    support::crypto::wipe(plaintext);
+    // The current index becomes the previous generation only when it authenticated: after a
+    // fall-back, index.enc.prev is the generation to keep.
+    _replace_index_file(nonce, sealed, current_index_authenticated_ && fs::exists(index_path_));
+    current_index_authenticated_ = true;
 }
 
 fs::path LocalVault::_random_object_path() const {

@@ -1,5 +1,5 @@
 // The vault survives a process killed in the middle of a store: after any SIGKILL the index
-// still decrypts, every blob it names reads back with its original bytes, and every blob stored
+// (and its previous generation) still decrypts, every blob it names reads back with its original bytes, and every blob stored
 // before the kill is still there. A child process stores one blob; the parent kills it at a
 // spread of points, then checks the vault from outside.
 #include <gtest/gtest.h>
@@ -108,9 +108,10 @@ class VaultCrashSafetyTest : public ::testing::Test {
         confirmed_[blob_id] = support::crypto::sha256_hex(content);
     }
 
-    // The index decrypted with the test's own key, read straight from index.enc.
-    Json decrypted_index() {
-        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / "index.enc");
+    // The index decrypted with the test's own key, read straight from index.enc (or from the
+    // file named).
+    Json decrypted_index(const std::string& name = "index.enc") {
+        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / name);
         const std::string_view view(bytes);
         return Json::parse(support::crypto::aes256_gcm_open(
             fixed_key(), view.substr(0, support::crypto::GCM_NONCE_SIZE),
@@ -178,6 +179,10 @@ class VaultCrashSafetyTest : public ::testing::Test {
         std::vector<std::string> named;
         Json index;
         EXPECT_NO_THROW(index = decrypted_index());
+        // The previous generation, once there is one, is whole and authenticates too.
+        if (fs::exists(storage_ / ".qvix-vault" / "index.enc.prev")) {
+            EXPECT_NO_THROW(decrypted_index("index.enc.prev"));
+        }
         const Json* objects = support::member(index, "objects");
         EXPECT_TRUE(objects != nullptr && objects->is_object());
         if (objects == nullptr || !objects->is_object())
