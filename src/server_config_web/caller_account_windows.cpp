@@ -14,8 +14,11 @@
 #include "server_config_web/caller_account.hpp"
 #include "server_config_web/socket_table.hpp"
 
+// GetExtendedTcpTable lives in iphlpapi, the token and SID calls in advapi32.
+#ifdef _MSC_VER
 #pragma comment(lib, "iphlpapi.lib")
 #pragma comment(lib, "advapi32.lib")
+#endif
 
 namespace server_config_web {
 
