@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server_config_web/dashboard_server.hpp"
+#include "support/process_hardening.hpp"
 #include "tunnel_client/agent.hpp"
 #include "tunnel_client/node_core.hpp"
 #include "tunnel_client/settings.hpp"
@@ -76,6 +77,8 @@ constexpr auto kAgentWindDown = std::chrono::seconds(3);
 }  // namespace
 
 int main() {
+    // The process is about to hold the server token and the vault key: no core dump of it.
+    support::process_hardening::disable_crash_dumps();
     try {
         launch_server();
     } catch (const tunnel_client::SettingsError& error) {

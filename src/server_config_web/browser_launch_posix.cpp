@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,8 +61,18 @@ void _open_dashboard(const std::string& url) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv{const_cast<char*>(kOpener), const_cast<char*>(url.c_str()), nullptr};
+    // A new environment for the child alone: the node's own is not touched, since other
+    // threads may read it at the same time. The opener is still found on the node's PATH.
+    std::vector<std::string> environment = browser_environment(environ);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     pid_t child = 0;
-    const int failed = posix_spawnp(&child, kOpener, &actions, &attributes, argv.data(), environ);
+    const int failed =
+        posix_spawnp(&child, kOpener, &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {

@@ -12,6 +12,7 @@
 
 #include "server_config_web/page_format.hpp"
 #include "server_config_web/page_template.hpp"
+#include "support/http_client.hpp"
 
 namespace server_config_web {
 
@@ -221,7 +222,10 @@ void add_overview(View& view, const PageValues& values) {
     view.set("auto_update_message", shown_when_set(support::member(update_record, "message_auto")));
     view.set("auto_update_error", shown_when_set(support::member(update_record, "erreur_auto")));
     const std::string update_url = text_at(update_record, {"url_mise_a_jour"});
-    view.set("update_url", is_web_address(update_url) ? update_url : std::string());
+    // Shown and linked without its query, fragment and user information, which may carry a
+    // secret.
+    view.set("update_url", is_web_address(update_url) ? support::http::url_for_messages(update_url)
+                                                      : std::string());
 
     const std::string status = text_at(snapshot, {"cycle_vie", "statut"});
     const bool can_finalize = truth_of(at(snapshot, {"cycle_vie", "peut_finaliser"}));

@@ -64,15 +64,19 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-// The URL as error texts show it: no query, no fragment and no user information, since any
-// of those may carry a secret.
+}  // namespace
+
 std::string url_for_messages(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
+    // The authority follows "scheme://", or "//" at the start of a scheme-relative address.
+    std::size_t authority_begin = url.find("://");
+    if (authority_begin != std::string_view::npos) {
+        authority_begin += 3;
+    } else if (url.substr(0, 2) == "//") {
+        authority_begin = 2;
+    } else {
         return std::string(url);
     }
-    const std::size_t authority_begin = scheme_end + 3;
     const std::size_t authority_end = std::min(url.find('/', authority_begin), url.size());
     const std::size_t at = url.substr(0, authority_end).rfind('@');
     if (at == std::string_view::npos || at < authority_begin) {
@@ -80,6 +84,8 @@ std::string url_for_messages(std::string_view url) {
     }
     return std::string(url.substr(0, authority_begin)) + std::string(url.substr(at + 1));
 }
+
+namespace {
 
 // RFC 9110 token characters, the only ones allowed in a header name.
 bool is_token_char(char c) {

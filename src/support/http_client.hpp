@@ -138,4 +138,9 @@ class HttpStatusError : public std::runtime_error {
 };
 void raise_for_status(const Response& response, std::string_view method);
 
+// `url` as the node shows it in error texts, journal lines and the dashboard: without its
+// query, its fragment and its user information ("user:password@"), any of which may carry a
+// secret. Text without a "scheme://" or leading "//" authority is only cut at "?" or "#".
+std::string url_for_messages(std::string_view url);
+
 }  // namespace support::http

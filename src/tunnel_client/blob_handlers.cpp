@@ -23,6 +23,7 @@
 #include "support/json_values.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/agent.hpp"
+#include "tunnel_client/blob_allowance.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
@@ -418,11 +419,20 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     const Json* checksum = payload != nullptr ? member(*payload, "checksum_blob_sha256") : nullptr;
     const std::string expected = support::trim(as_text(checksum));
 
+    // What the owner's limit and both disks leave room for, reserve kept. A blob announced
+    // larger is refused before anything is fetched or written.
+    const fs::path storage_root = _storage_root(config);
+    const fs::path temp_dir = fs::temp_directory_path();
+    const std::uint64_t allowance = measure_blob_allowance(config, storage_root, temp_dir);
+    if (const std::optional<std::uint64_t> announced = announced_blob_size(task);
+        announced && *announced > allowance) {
+        throw std::runtime_error(announced_size_refused_message(*announced, allowance));
+    }
+
     // The guard is declared first so that the file is closed before it is removed.
     std::optional<support::files::TempFileGuard> guard;
     auto incoming = support::files::ExclusiveFile::create(
-        fs::temp_directory_path(),
-        "qvix-" + file_name_safe_prefix(blob_id, kTempBlobIdCharacters) + "-", ".blob");
+        temp_dir, "qvix-" + file_name_safe_prefix(blob_id, kTempBlobIdCharacters) + "-", ".blob");
     guard.emplace(incoming.path());
 
     // The body goes straight to disk in pieces of at most 1 MiB and is hashed on the way, so
@@ -434,7 +444,15 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
         vault::LocalVault::segment_size_bytes_for(settings().SEGMENT_SIZE_MB));
     RequestOptions options;
     options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
-    options.sink = [&incoming, &hasher, &segment_hashes](std::string_view piece) {
+    // A body that passes the allowance ends the transfer before its excess is written; the
+    // guard then removes what was received.
+    std::uint64_t received_bytes = 0;
+    options.sink = [&incoming, &hasher, &segment_hashes, &received_bytes,
+                    allowance](std::string_view piece) {
+        if (piece.size() > allowance - received_bytes) {
+            throw std::runtime_error(download_too_large_message(allowance));
+        }
+        received_bytes += piece.size();
         while (!piece.empty()) {
             const std::string_view part = piece.substr(0, kChunkBytes);
             incoming.write(part.data(), part.size());
@@ -455,6 +473,10 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     }
     received.segment_size_bytes = segment_hashes.piece_size();
     received.segments = segment_hashes.finish_hex();
+    // Cutting into segments keeps the received file until the last segment is written.
+    if (_should_segment_blob(received_bytes) && !room_to_segment(storage_root, received_bytes)) {
+        throw std::runtime_error(no_room_to_segment_message(received_bytes));
+    }
 
     const vault::StoredBlob stored = _store_blob_artifacts(
         config, as_text(member(snapshot, "zone_stockage")), blob_id, incoming.path(), received);

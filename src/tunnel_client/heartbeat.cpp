@@ -275,7 +275,10 @@ void TunnelClient::_persist_update_state(const Json& software) {
         text_or(member(software, "checked_at"), support::utc_iso8601(now()));
     save_runtime_state(state);
 
-    const std::string shown_url = update_url.empty() ? "non renseigné" : update_url;
+    // The journal shows the address without what may carry a secret (a signed query, a
+    // password); the state keeps it whole for the download.
+    const std::string shown_url =
+        update_url.empty() ? "non renseigné" : support::http::url_for_messages(update_url);
     const bool latest_changed = latest != previous_latest;
     if (required && (latest_changed || !was_required)) {
         append_log(fmt::format("Mise à jour obligatoire détectée vers {}. Téléchargement: {}.",

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/process_hardening.hpp"
 #include "updater/update_apply.hpp"
 
 namespace {
@@ -26,6 +27,8 @@ std::optional<std::filesystem::path> optional_path(const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The helper inherits the node's environment, which may hold its tokens: no core dump.
+    support::process_hardening::disable_crash_dumps();
     CLI::App app{"Helper de mise à jour automatique du serveur de stockage."};
     app.require_subcommand(1, 1);
     app.failure_message(CLI::FailureMessage::help);

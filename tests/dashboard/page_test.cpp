@@ -306,15 +306,18 @@ TEST_F(PageTest, UpdateCardOptionalLines) {
     state_["last_update_check_at"] = "2024-05-01T10:00:00Z";
     state_["auto_update_message"] = "Téléchargement de 1.2.0.";
     state_["last_update_error"] = "Empreinte invalide.";
-    state_["update_url"] = "https://updates.example/manifest.json?x=1&y=2";
+    // The address is shown and linked without what may carry a secret.
+    state_["update_url"] = "https://depot:mdp-7c1f@updates.example/manifest.json?sig=5e2a&y=2";
     page = render();
     EXPECT_TRUE(contains(page, "Dernier contrôle: <strong>2024-05-01T10:00:00Z</strong>"));
     EXPECT_TRUE(contains(page, "<div class=\"small mt-2\">Téléchargement de 1.2.0.</div>"));
     EXPECT_TRUE(contains(page, "<div class=\"small text-danger mt-2\">Empreinte invalide.</div>"));
     EXPECT_TRUE(contains(page,
                          "<a class=\"update-link\" href=\"https:&#x2F;&#x2F;updates.example"
-                         "&#x2F;manifest.json?x=1&amp;y=2\" target=\"_blank\" "
+                         "&#x2F;manifest.json\" target=\"_blank\" "
                          "rel=\"noopener noreferrer\">Manifeste de mise à jour</a>"));
+    EXPECT_FALSE(contains(page, "mdp-7c1f"));
+    EXPECT_FALSE(contains(page, "5e2a"));
 }
 
 TEST_F(PageTest, AnUpdateAddressThatIsNotAWebAddressIsNotLinked) {

@@ -538,7 +538,9 @@ TEST_F(Heartbeat, SoftwareLinesFollowTheOfferOncePerChange) {
          {"[INFO] [UPDATE] Nouvelle version disponible: 1.2.0. Téléchargement: non renseigné."},
          true,
          false},
-        {{{"software", {{"latest_version", "1.2.0"}, {"update_url", "https://dl.test/1.2.0.zip"}}}},
+        {{{"software",
+           {{"latest_version", "1.2.0"},
+            {"update_url", "https://depot:mdp-3f9a@dl.test/1.2.0.zip?signature=a71c#x"}}}},
          {},
          true,
          false},
@@ -569,8 +571,14 @@ TEST_F(Heartbeat, SoftwareLinesFollowTheOfferOncePerChange) {
         EXPECT_EQ(state["update_available"], steps[i].available) << "step " << i;
         EXPECT_EQ(state["update_required"], steps[i].required) << "step " << i;
     }
-    // The location announced once is kept by every later offer that lacks one.
-    EXPECT_EQ(load_runtime_state()["update_url"], "https://dl.test/1.2.0.zip");
+    // The location announced once is kept, whole, by every later offer that lacks one; the
+    // journal shows it without its user information, query and fragment.
+    EXPECT_EQ(load_runtime_state()["update_url"],
+              "https://depot:mdp-3f9a@dl.test/1.2.0.zip?signature=a71c#x");
+    for (const std::string& line : journal_lines()) {
+        EXPECT_EQ(line.find("mdp-3f9a"), std::string::npos) << line;
+        EXPECT_EQ(line.find("a71c"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Heartbeat, SoftwareMemberIsStoredAndItsAbsenceChangesNothing) {

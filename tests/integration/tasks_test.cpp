@@ -1,20 +1,24 @@
 // Task processing and the blob handlers against the platform simulator over real TLS: store and
 // return through the vault (the platform checks the returned digest), segmented blobs, delete,
-// the legacy layout, digest mismatches and dropped downloads (nothing stored, no temporary file
-// left), tampered vault objects reported as integrity incidents, the transport status and its
-// journal lines, the task counters, and task records the platform should never have sent.
+// the legacy layout, digest mismatches, dropped downloads and blobs beyond the owner's limit
+// (nothing stored, no temporary file left), tampered vault objects reported as integrity
+// incidents, the transport status and its journal lines, the task counters, and task records
+// the platform should never have sent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "agent_fixture.hpp"
 #include "common/json_keys.hpp"
 #include "support/crypto.hpp"
+#include "tunnel_client/blob_allowance.hpp"
 #include "tunnel_client/blob_handlers.hpp"
 #include "vault/local_vault.hpp"
 
@@ -281,6 +285,93 @@ TEST_F(Tasks, StoreWithoutVaultKeyFailsAndCleansUp) {
               "Clé de coffre non reçue depuis la plateforme.");
     EXPECT_THAT(sim_->model().security_events(), IsEmpty());
     EXPECT_THAT(temp_files_left(), IsEmpty());
+}
+
+// Every file under the vault folder with its content, to show that a refused store changed
+// nothing there.
+std::map<std::string, std::string> vault_files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    const fs::path dir = root / ".qvix-vault";
+    if (fs::exists(dir)) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                files[fs::relative(entry.path(), dir).string()] =
+                    std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+    }
+    return files;
+}
+
+TEST_F(Tasks, BlobsBeyondTheOwnersLimitAreRefusedLeavingTheVaultAndTheTempDirAsTheyWere) {
+    // 0.0005 GiB: 536870 bytes, far below this disk's free space, so the limit decides.
+    save_node_config({{"storage_limit_gb", "0.0005"}});
+    constexpr std::size_t kAllowance = 536'870;
+    if (std::filesystem::space(work_dir_).available < 2 * FREE_SPACE_RESERVE_BYTES) {
+        GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
+    }
+    give_vault_key();
+
+    // A blob of exactly the allowance is stored.
+    const std::string fits = content_of(kAllowance, 2);
+    queue_store("a11014ed", fits, support::crypto::sha256_hex(fits));
+    ASSERT_TRUE(process());
+    ASSERT_THAT(sim_->model().completed_tasks(), SizeIs(1));
+    EXPECT_EQ(sim_->model().completed_tasks()[0]["report"]["taille_octets"], kAllowance);
+    const std::map<std::string, std::string> vault_before = vault_files(storage_root());
+
+    const std::string refused_announced =
+        "Blob refusé: sa taille annoncée (536871 octets) dépasse les 536870 octets que "
+        "permettent la limite de stockage et l'espace disque libre.";
+    const std::string refused_streamed =
+        "Blob refusé: le téléchargement dépasse les 536870 octets que permettent la limite de "
+        "stockage et l'espace disque libre.";
+    struct Case {
+        const char* name;
+        Json announced;  // payload taille_octets; null: not announced
+        std::size_t size;
+        bool downloaded;  // whether the blob is requested at all
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"announced one byte too large", kAllowance + 1, kAllowance + 1, false, refused_announced},
+        {"announced as text", std::to_string(kAllowance + 1), kAllowance + 1, false,
+         refused_announced},
+        {"not announced, one byte too large", nullptr, kAllowance + 1, true, refused_streamed},
+        {"announced small, sent large", 1000, 3 * 1048576, true, refused_streamed},
+        {"announced as no number, sent large", "beaucoup", 3 * 1048576, true, refused_streamed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t failed_before = sim_->model().failed_tasks().size();
+        const std::string bytes = content_of(c.size, 4);
+        Json payload = {{"checksum_blob_sha256", support::crypto::sha256_hex(bytes)}};
+        if (!c.announced.is_null()) {
+            payload["taille_octets"] = c.announced;
+        }
+        const long long id = sim_->model().queue_task({{"type_operation", "stocker_blob"},
+                                                       {"identifiant_blob", "b10b7a11"},
+                                                       {"payload", payload}});
+        sim_->model().set_blob_body(id, bytes);
+
+        EXPECT_FALSE(process());
+
+        ASSERT_THAT(sim_->model().failed_tasks(), SizeIs(failed_before + 1));
+        EXPECT_EQ(sim_->model().failed_tasks().back()["report"]["erreur"], c.error);
+        EXPECT_THAT(lines_with("[ERROR] [TASK] Tâche #" + std::to_string(id) +
+                               " stocker_blob en échec: " + c.error),
+                    SizeIs(1));
+        EXPECT_EQ(sim_->requests_to("/api/servers/tasks/" + std::to_string(id) + "/blob").size(),
+                  c.downloaded ? 1U : 0U);
+        EXPECT_THAT(temp_files_left(), IsEmpty());
+        EXPECT_EQ(vault_files(storage_root()), vault_before);
+    }
+    // A refusal is no integrity incident, and the transport stays up.
+    EXPECT_THAT(sim_->model().security_events(), IsEmpty());
+    EXPECT_EQ(runtime("last_transport_status"), "ok");
+    EXPECT_TRUE(open_vault().has_blob("a11014ed"));
+    EXPECT_FALSE(open_vault().has_blob("b10b7a11"));
 }
 
 class SegmentedTasks : public Tasks {

@@ -525,6 +525,30 @@ TEST_F(HttpClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
     }
 }
 
+TEST(UrlForMessages, ShowsAnAddressWithoutItsQueryFragmentOrUserInformation) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"https://maj.example/1.2.0/manifest.json", "https://maj.example/1.2.0/manifest.json"},
+        {"https://maj.example/p.zip?X-Signature=abc&exp=1", "https://maj.example/p.zip"},
+        {"https://maj.example/p.zip#jeton=abc", "https://maj.example/p.zip"},
+        {"https://depot:motdepasse@maj.example/p.zip", "https://maj.example/p.zip"},
+        {"https://jeton@maj.example", "https://maj.example"},
+        {"https://a:b@c@maj.example:8443/p?q=1#f", "https://maj.example:8443/p"},
+        {"HTTP://Depot:Mdp@Maj.Example/P.zip", "HTTP://Maj.Example/P.zip"},
+        {"https://maj.example/chemin/a@b.zip", "https://maj.example/chemin/a@b.zip"},
+        {"https://maj.example?u=x@y", "https://maj.example"},
+        {"//depot:motdepasse@maj.example/p.zip", "//maj.example/p.zip"},
+        {"maj.example/p.zip?s=1", "maj.example/p.zip"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url_for_messages(c.url), c.shown) << c.url;
+    }
+}
+
 // Inside a KeptTlsState requests share TLS sessions and the parsed CA file: neither may let a
 // later request skip checking the certificate against its own trust settings.
 TEST_F(HttpClientTest, AnEarlierVerifiedSessionNeverExcusesTheNextCertificateCheck) {
