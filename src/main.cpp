@@ -6,6 +6,10 @@
 // cleanly (exit status 0). The agent thread does not keep the process alive: it is asked to
 // stop and given a short while to finish its pass.
 //
+// Under a service manager (systemd, Type=notify) the node reports READY once the dashboard
+// listens, feeds the watchdog from the agent loop, and hands the service to the update helper
+// before it ends for an update.
+//
 // Exit statuses: 0 after a stop signal; 2 when a QUARVIX_ setting is malformed; 3 when the
 // dashboard cannot listen on its port (for instance, another node already runs); 1 for any
 // other start-up failure. Each failure is explained on standard error.
@@ -15,10 +19,12 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "server_config_web/dashboard_server.hpp"
 #include "support/process_hardening.hpp"
+#include "support/service_notify.hpp"
 #include "tunnel_client/agent.hpp"
 #include "tunnel_client/node_core.hpp"
 #include "tunnel_client/settings.hpp"
@@ -31,6 +37,8 @@ constexpr int kExitCannotListen = 3;
 // How long the agent gets to finish its current pass once the dashboard has ended; a pass
 // that waits on the platform longer than this is cut short with the process.
 constexpr auto kAgentWindDown = std::chrono::seconds(3);
+// How long the node waits for its service manager to take the hand-over to the update helper.
+constexpr auto kHandOverWait = std::chrono::seconds(5);
 
 // Stops the agent and waits for its thread a bounded time. When the thread is done the process
 // ends the usual way; otherwise it ends at once, without waiting for a network time-out (the
@@ -52,9 +60,39 @@ constexpr auto kAgentWindDown = std::chrono::seconds(3);
     std::_Exit(status);
 }
 
+// What the node tells its service manager (systemd with Type=notify), when it runs under one:
+// READY once the dashboard listens; WATCHDOG=1 while the agent's passes end, and from the
+// progress of a long transfer, at most every few seconds; MAINPID of the update helper before
+// the node ends for an update. Outside a service manager nothing is sent.
+tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier& service,
+                                                 std::optional<support::WatchdogFeeder>& feeder) {
+    tunnel_client::ServiceManagerHooks hooks;
+    if (!service.enabled()) {
+        return hooks;
+    }
+    if (const auto interval = service.watchdog_interval()) {
+        feeder.emplace([&service] { service.keep_alive(); }, support::keep_alive_gap(*interval));
+        hooks.alive = [&feeder] { feeder->feed(); };
+        hooks.stopped = [&service] { service.stop_watchdog(); };
+    }
+    hooks.handing_over = [&service](long long helper_pid) {
+        // The helper must be the main process before this one ends, or the manager would take
+        // the service for ended.
+        if (service.hand_over_to(helper_pid)) {
+            service.wait_until_received(kHandOverWait);
+        }
+    };
+    return hooks;
+}
+
 [[noreturn]] void launch_server() {
     tunnel_client::load_node_core();
-    auto agent = std::make_unique<tunnel_client::TunnelClient>();
+    // Taken before any thread starts: it hands the watchdog on through the environment.
+    const support::ServiceNotifier service = support::ServiceNotifier::take_from_environment();
+    std::optional<support::WatchdogFeeder> watchdog_feeder;
+    tunnel_client::TunnelClient::Options options;
+    options.service = service_hooks(service, watchdog_feeder);
+    auto agent = std::make_unique<tunnel_client::TunnelClient>(std::move(options));
     agent->start();
     std::cout << "quarvix-server " << tunnel_client::settings().SOFTWARE_VERSION
               << " demarre (stockage: "
@@ -62,7 +100,8 @@ constexpr auto kAgentWindDown = std::chrono::seconds(3);
               << std::endl;
     int status = EXIT_SUCCESS;
     try {
-        server_config_web::run_server(*agent);
+        server_config_web::run_server(*agent, server_config_web::DEFAULT_PORT,
+                                      [&service] { service.ready(); });
         std::cout << "quarvix-server: arret demande." << std::endl;
     } catch (const server_config_web::DashboardListenError& error) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;

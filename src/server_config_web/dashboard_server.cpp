@@ -225,10 +225,14 @@ void DashboardServer::stop() {
     impl_->http.close_listener();
 }
 
-void run_server(tunnel_client::TunnelClient& agent, int port) {
+void run_server(tunnel_client::TunnelClient& agent, int port,
+                const std::function<void()>& on_listening) {
     DashboardServer server(agent, port);
     StopSignals stop_signals([&server] { server.stop(); });
     std::cout << "Panneau local : " << server.address() << std::endl;
+    if (on_listening) {
+        on_listening();
+    }
     schedule_dashboard_opening(server.address(), kBrowserDelay);
     server.serve();
 }

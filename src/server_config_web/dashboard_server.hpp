@@ -11,7 +11,8 @@
 // once, before anything else is started. Port 0 picks a free port (tests); the node uses 5040.
 //
 // run_server is the node's way in: it binds 127.0.0.1:{port}, prints the dashboard's address
-// on standard output, schedules the opening of the dashboard in the default browser 0.9 s
+// on standard output, tells its caller that the dashboard listens (the node's readiness for
+// its service manager), schedules the opening of the dashboard in the default browser 0.9 s
 // later, and serves on the calling thread until SIGINT or SIGTERM stops it.
 //
 // Thread-safety: serve() blocks one thread; stop() may be called from any thread, before or
@@ -19,6 +20,7 @@
 // share the agent object, the stores and the journal with it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,8 +65,10 @@ class DashboardServer {
 };
 
 // Serves the dashboard of `agent` on 127.0.0.1:{port} until SIGINT or SIGTERM; opens it in the
-// default browser 0.9 s after the port is bound. Throws DashboardListenError when the port
-// cannot be bound (nothing is opened then).
-void run_server(tunnel_client::TunnelClient& agent, int port = DEFAULT_PORT);
+// default browser 0.9 s after the port is bound. `on_listening` (when given) runs once the port
+// is bound, before serving begins. Throws DashboardListenError when the port cannot be bound
+// (nothing is opened and `on_listening` does not run then).
+void run_server(tunnel_client::TunnelClient& agent, int port = DEFAULT_PORT,
+                const std::function<void()>& on_listening = {});
 
 }  // namespace server_config_web

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "support/file_sequence_reader.hpp"
 #include "support/json_parse.hpp"
@@ -294,7 +295,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Called by libcurl whenever it runs the transfer; only records that bytes moved either way.
+// The listener of the thread's requests, if one lives (TransferProgressListener).
+thread_local const TransferProgressListener* progress_listener = nullptr;
+
+// Called by libcurl whenever it runs the transfer; only records that bytes moved either way,
+// and tells the thread's progress listener.
 int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t downloaded,
                 curl_off_t /*upload_total*/, curl_off_t uploaded) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -302,6 +307,9 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t downloaded
         transfer.last_downloaded = downloaded;
         transfer.last_uploaded = uploaded;
         transfer.note_activity();
+        if (progress_listener != nullptr) {
+            progress_listener->progressed();
+        }
     }
     return 0;
 }
@@ -583,6 +591,26 @@ KeptTlsState::KeptTlsState() {
 KeptTlsState::~KeptTlsState() {
     if (owned_) {
         kept_handles = nullptr;
+    }
+}
+
+TransferProgressListener::TransferProgressListener(std::function<void()> on_progress)
+    : on_progress_(std::move(on_progress)), outer_(progress_listener) {
+    progress_listener = this;
+}
+
+TransferProgressListener::~TransferProgressListener() {
+    progress_listener = outer_;
+}
+
+void TransferProgressListener::progressed() const {
+    if (!on_progress_) {
+        return;
+    }
+    try {
+        on_progress_();
+    } catch (...) {
+        // Telling of progress must never break the transfer it reports on.
     }
 }
 

@@ -120,6 +120,26 @@ class KeptTlsState {
     std::unique_ptr<Handles> owned_;
 };
 
+// While one lives, the requests `send` makes on the thread that created it call `on_progress`
+// each time bytes of the exchange have moved (request body sent or answer body received),
+// never for time alone: a long transfer shows this way that it is still going, and a stalled
+// one that it is not. The call runs inside the transfer, as often as every piece: it must be
+// quick and must not throw (an exception is dropped). Created and destroyed on one thread,
+// outside any `send`; an inner one stands in for an outer one for its life.
+class TransferProgressListener {
+  public:
+    explicit TransferProgressListener(std::function<void()> on_progress);
+    ~TransferProgressListener();
+    TransferProgressListener(const TransferProgressListener&) = delete;
+    TransferProgressListener& operator=(const TransferProgressListener&) = delete;
+
+    void progressed() const;
+
+  private:
+    std::function<void()> on_progress_;
+    const TransferProgressListener* outer_;
+};
+
 // Sends one request and returns the response, whatever its status. Throws HttpError on a
 // transport failure, the sink's own exception when it throws, and nlohmann's type_error when
 // `json_body` holds text that is not valid UTF-8.

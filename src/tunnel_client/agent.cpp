@@ -29,6 +29,7 @@ constexpr double kProfileRefreshSeconds = 300.0;
 
 TunnelClient::TunnelClient(Options options)
     : now_(options.now ? std::move(options.now) : std::function<double()>(support::unix_now)),
+      service_(std::move(options.service)),
       platform_(options.request_timeout),
       jitter_random_(options.jitter_seed ? *options.jitter_seed : std::random_device{}()) {
     purge_legacy_local_config_dir();
@@ -63,6 +64,8 @@ void TunnelClient::start() {
         // Polls and heartbeats follow each other all day on this thread: keeping the parsed
         // CA file and TLS sessions between them saves a full handshake each time.
         support::http::KeptTlsState kept_tls;
+        // A long transfer of a pass (a large blob, a package) is a sign of life while it moves.
+        support::http::TransferProgressListener progress(service_.alive);
         connect();
     });
 }
@@ -163,8 +166,16 @@ void TunnelClient::connect() {
         } catch (const std::exception& error) {
             journal_escaped_error(error.what());
         }
+        // The pass has ended, well or not: the loop is alive. Only a pass that never ends (a
+        // disk or a peer that stops answering) leaves the service manager's watchdog unfed.
+        if (service_.alive) {
+            service_.alive();
+        }
         sleep_between_passes(performed_task ? settings().TASK_POLL_BUSY_SECONDS
                                             : settings().TASK_POLL_IDLE_SECONDS);
+    }
+    if (service_.stopped) {
+        service_.stopped();
     }
 }
 

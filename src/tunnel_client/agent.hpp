@@ -49,6 +49,21 @@ struct BlobArtifact {
     bool temporary = false;
 };
 
+// What the agent tells the service manager that runs the node (each may be empty: nobody is
+// told). The callbacks run on the agent thread and must be quick and must not throw.
+struct ServiceManagerHooks {
+    // The agent is alive: after each pass of the loop that ends, and during a pass each time a
+    // transfer made on the agent thread moves bytes (as often as every piece: the callee keeps
+    // its own pace). A pass that hangs tells nothing, so the manager's watchdog restarts it.
+    std::function<void()> alive;
+    // The loop has ended because it was asked to (withdrawal finalised, node stopping): no
+    // sign of life will come any more, on purpose.
+    std::function<void()> stopped;
+    // The node is about to end for an update; process `helper_pid`, the update helper, carries
+    // the service on from here.
+    std::function<void(long long helper_pid)> handing_over;
+};
+
 struct TunnelClientOptions {
     // Time-out of the connection set-up and of each wait for data of platform requests.
     std::chrono::milliseconds request_timeout{std::chrono::seconds(20)};
@@ -56,6 +71,7 @@ struct TunnelClientOptions {
     std::function<double()> now;
     // Seed of the heartbeat jitter; nullopt draws one from the system.
     std::optional<unsigned> jitter_seed;
+    ServiceManagerHooks service;
 };
 
 class TunnelClient {
@@ -174,6 +190,7 @@ class TunnelClient {
     void journal_escaped_error(const std::string& text);
 
     std::function<double()> now_;
+    ServiceManagerHooks service_;
     PlatformApi platform_;
     std::thread thread_;
     std::mutex thread_lock_;

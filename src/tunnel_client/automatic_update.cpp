@@ -121,6 +121,11 @@ bool TunnelClient::_maybe_apply_automatic_update(const Json&, const Json&) {
     append_log(fmt::format("Redémarrage automatique du logiciel pour appliquer la version {}.",
                            result.target_version.value_or("")),
                "WARNING", "UPDATE");
+    // Under a service manager the helper becomes the service's main process before this one
+    // ends, so the service stays supervised (and stoppable) through the update.
+    if (service_.handing_over && result.helper_pid > 0) {
+        service_.handing_over(result.helper_pid);
+    }
     // The helper is already waiting for this process to disappear; the node leaves it one
     // second, then ends at once, dashboard requests included.
     std::this_thread::sleep_for(std::chrono::seconds(1));

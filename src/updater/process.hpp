@@ -32,11 +32,13 @@ long long current_process_id();
 // by its parent still counts). Ids of 0 or below name no process.
 bool process_exists(long long pid);
 
-// Starts `command` detached and returns as soon as it has started: its own session (new
-// process group on Windows), working folder `cwd`, standard output and error on the null
-// device, standard input inherited, no descriptor of this process other than those three
-// passed on. The process is never waited for.
-void _spawn_detached(const std::vector<std::string>& command, const std::filesystem::path& cwd);
+// Starts `command` detached and returns its process id as soon as it has started: its own
+// session (new process group on Windows), working folder `cwd`, standard output and error on
+// the null device, standard input and the environment inherited, no descriptor of this process
+// other than those three passed on. The process is never waited for (on POSIX systems it is
+// not even this process's child).
+long long _spawn_detached(const std::vector<std::string>& command,
+                          const std::filesystem::path& cwd);
 
 // Runs `command` in `cwd` with its output on the null device and waits for it at most
 // `limit`; a command still running then is stopped (with the processes it started). Returns

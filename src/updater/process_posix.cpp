@@ -1,5 +1,6 @@
 // Process operations on Linux and macOS: uname, kill(pid, 0), and fork/exec starts that
-// report a failed exec back to the starter through a close-on-exec pipe.
+// report the started process's id and a failed exec back to the starter through a
+// close-on-exec pipe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -47,10 +48,24 @@ int highest_descriptor_to_scan() {
     return kDescriptorScanLimit;
 }
 
+// What a forked child tells its starter through the close-on-exec pipe, one record per write
+// (small enough to arrive whole): the id of the command's process, or the errno of a failure.
+struct StartReport {
+    int kind;
+    int value;
+};
+constexpr int kCommandStarted = 1;
+constexpr int kStartFailed = 2;
+
+void send_report(int report_fd, int kind, int value) {
+    const StartReport report{kind, value};
+    ssize_t ignored = ::write(report_fd, &report, sizeof report);
+    (void)ignored;
+}
+
 // In a forked child: report errno to the starter and end without running any handler.
 [[noreturn]] void report_and_exit(int report_fd, int error) {
-    ssize_t ignored = ::write(report_fd, &error, sizeof error);
-    (void)ignored;
+    send_report(report_fd, kStartFailed, error);
     ::_exit(127);
 }
 
@@ -95,15 +110,32 @@ int wait_for_child(pid_t pid) {
     return status;
 }
 
-// Reads the child's report: 0 when the exec succeeded (the pipe closed empty), else errno.
-int read_start_report(int read_fd) {
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(read_fd, &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+struct StartOutcome {
+    pid_t command_pid = 0;  // 0 when no child reported it
+    int error = 0;          // 0 when the exec succeeded
+};
+
+// Reads the children's reports until the pipe closes, that is until every child holding its
+// write end has exec'd or ended.
+StartOutcome read_start_reports(int read_fd) {
+    StartOutcome outcome;
+    while (true) {
+        StartReport report{};
+        const ssize_t got = ::read(read_fd, &report, sizeof report);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof report)) {
+            break;
+        }
+        if (report.kind == kCommandStarted) {
+            outcome.command_pid = static_cast<pid_t>(report.value);
+        } else if (report.kind == kStartFailed) {
+            outcome.error = report.value;
+        }
+    }
     ::close(read_fd);
-    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+    return outcome;
 }
 
 struct ReportPipe {
@@ -159,7 +191,8 @@ bool process_exists(long long pid) {
     return errno == EPERM;
 }
 
-void _spawn_detached(const std::vector<std::string>& command, const std::filesystem::path& cwd) {
+long long _spawn_detached(const std::vector<std::string>& command,
+                          const std::filesystem::path& cwd) {
     check_command(command);
     // Everything the children need is prepared before fork: after it, only async-signal-safe
     // calls are allowed, since other threads may have held locks at the moment of the fork.
@@ -188,6 +221,7 @@ void _spawn_detached(const std::vector<std::string>& command, const std::filesys
             report_and_exit(report.write_fd, errno);
         }
         if (command_pid > 0) {
+            send_report(report.write_fd, kCommandStarted, static_cast<int>(command_pid));
             ::_exit(0);
         }
         prepare_child(directory.c_str(), highest_fd, report.write_fd);
@@ -196,10 +230,14 @@ void _spawn_detached(const std::vector<std::string>& command, const std::filesys
     }
     ::close(report.write_fd);
     wait_for_child(intermediate);
-    const int error = read_start_report(report.read_fd);
-    if (error != 0) {
-        throw start_error(error, command.front());
+    const StartOutcome outcome = read_start_reports(report.read_fd);
+    if (outcome.error != 0) {
+        throw start_error(outcome.error, command.front());
     }
+    if (outcome.command_pid <= 0) {
+        throw start_error(ECHILD, command.front());
+    }
+    return static_cast<long long>(outcome.command_pid);
 }
 
 bool run_with_time_limit(const std::vector<std::string>& command, const std::filesystem::path& cwd,
@@ -226,7 +264,7 @@ bool run_with_time_limit(const std::vector<std::string>& command, const std::fil
         report_and_exit(report.write_fd, errno);
     }
     ::close(report.write_fd);
-    const int error = read_start_report(report.read_fd);
+    const int error = read_start_reports(report.read_fd).error;
     if (error != 0) {
         wait_for_child(child);
         throw start_error(error, command.front());

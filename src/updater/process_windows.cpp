@@ -170,11 +170,13 @@ bool process_exists(long long pid) {
     return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-void _spawn_detached(const std::vector<std::string>& command, const std::filesystem::path& cwd) {
+long long _spawn_detached(const std::vector<std::string>& command,
+                          const std::filesystem::path& cwd) {
     PROCESS_INFORMATION process =
         start_process(command, cwd, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    return static_cast<long long>(process.dwProcessId);
 }
 
 bool run_with_time_limit(const std::vector<std::string>& command, const std::filesystem::path& cwd,

@@ -198,9 +198,10 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
             fmt::format("Helper de mise à jour introuvable: {}", installed_helper.string()));
     }
     const fs::path helper_copy = _copy_runtime_helper_binary(installed_helper);
-    _spawn_detached(helper_command(helper_copy, package, version, current_process_id(),
-                                   runtime_paths::current_executable_path(), install_dir),
-                    install_dir);
+    const long long helper_pid =
+        _spawn_detached(helper_command(helper_copy, package, version, current_process_id(),
+                                       runtime_paths::current_executable_path(), install_dir),
+                        install_dir);
     _append_log(fmt::format("Mise à jour automatique {} téléchargée pour {}. Redémarrage planifié.",
                             version, descriptor.platform.key),
                 "INFO", "UPDATE");
@@ -209,7 +210,9 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
         {"auto_update_message",
          fmt::format("Mise à jour {} planifiée. Redémarrage automatique du logiciel.", version)},
         {"pending_update_version", version}});
-    return result_of("scheduled", "", version, package.string());
+    SchedulingResult scheduled = result_of("scheduled", "", version, package.string());
+    scheduled.helper_pid = helper_pid;
+    return scheduled;
 }
 
 }  // namespace updater

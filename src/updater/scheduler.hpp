@@ -39,6 +39,7 @@ struct SchedulingResult {
     std::string reason;  // empty for "scheduled"
     std::optional<std::string> target_version;
     std::optional<std::string> package_path;
+    long long helper_pid = 0;  // "scheduled": the process id of the update helper
 };
 
 // Receives each set of changes the scheduler makes to the update state map.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -64,11 +65,26 @@ class TemporaryFolder {
     fs::path path_;
 };
 
+// How long the helper waits for the service manager to take a hand-over in before it ends.
+constexpr auto kHandOverWait = std::chrono::seconds(5);
+
+// Makes process `pid` the service's main process, and waits until the manager has read it:
+// once this helper has ended, a manager that had not would take the service for ended.
+void hand_service_to(const support::ServiceNotifier& service, long long pid) {
+    if (service.hand_over_to(pid)) {
+        service.wait_until_received(kHandOverWait);
+    }
+}
+
 // Puts back what the failed apply changed, blocks its version and starts the previous node.
 void recover_after_failure(const ApplyRequest& request, const ApplyProgress& progress,
                            const std::string& error) {
     if (!progress.node_ended) {
-        return;  // the node still runs, and nothing was touched
+        // The node still runs, and nothing was touched: it is the service's main process again.
+        if (process_exists(request.parent_pid)) {
+            hand_service_to(request.service, request.parent_pid);
+        }
+        return;
     }
     if (!progress.touched.empty() && progress.backup_dir) {
         const int left =
@@ -92,9 +108,11 @@ void recover_after_failure(const ApplyRequest& request, const ApplyProgress& pro
             "ERROR", "UPDATE");
     }
     try {
-        _spawn_detached(_restart_command(request.python_executable, request.restart_script,
-                                         request.restart_executable),
-                        request.install_dir);
+        const long long node_pid =
+            _spawn_detached(_restart_command(request.python_executable, request.restart_script,
+                                             request.restart_executable),
+                            request.install_dir);
+        hand_service_to(request.service, node_pid);
         _append_log("Redémarrage de la version précédente du logiciel.", "INFO", "UPDATE");
     } catch (const std::exception& failure) {
         _append_log(
@@ -155,9 +173,11 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
                             done.backup_dir->string()),
                 "INFO", "UPDATE");
 
-    _spawn_detached(_restart_command(request.python_executable, request.restart_script,
-                                     request.restart_executable),
-                    request.install_dir);
+    const long long node_pid =
+        _spawn_detached(_restart_command(request.python_executable, request.restart_script,
+                                         request.restart_executable),
+                        request.install_dir);
+    hand_service_to(request.service, node_pid);
 }
 
 int run_update_helper(const ApplyRequest& request, int wait_timeout_seconds) {

@@ -10,6 +10,11 @@
 // restarts will not try that package again), and starts the previous node with the restart
 // command. A node that never ended (the wait timed out) is left running, untouched.
 //
+// Under a service manager the helper is the service's main process while it runs (the node
+// handed the service to it): it hands the service on to the node it starts, the new one or
+// the previous one, and back to the node that never ended, so that the manager always
+// follows the running node.
+//
 // The temporary folder ("stockage-update-*" in the system temporary directory) is removed on
 // every path. Journal lines go to standard output (`_append_log`). Thread-safety: the helper
 // is a single-threaded program.
@@ -20,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "support/service_notify.hpp"
 #include "updater/helper_steps.hpp"
 
 namespace updater {
 
-// The seven values of the helper's command line. Empty optional paths count as not given.
+// The seven values of the helper's command line, and the service manager the helper reports
+// to. Empty optional paths count as not given.
 struct ApplyRequest {
     std::filesystem::path package;
     std::string version;
@@ -33,6 +40,8 @@ struct ApplyRequest {
     std::optional<std::filesystem::path> restart_script;
     std::optional<std::filesystem::path> restart_executable;
     std::filesystem::path install_dir;
+    // Disabled when the helper runs outside a service manager.
+    support::ServiceNotifier service;
 };
 
 // How far an apply went, for the recovery after a failure.

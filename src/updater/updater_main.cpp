@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/process_hardening.hpp"
+#include "support/service_notify.hpp"
 #include "updater/update_apply.hpp"
 
 namespace {
@@ -72,5 +73,7 @@ int main(int argc, char** argv) {
     request.restart_script = optional_path(restart_script);
     request.restart_executable = optional_path(restart_executable);
     request.install_dir = install_dir;
+    // The node that started this helper handed the service to it (under a service manager).
+    request.service = support::ServiceNotifier::from_environment();
     return updater::run_update_helper(request);
 }

@@ -1,13 +1,17 @@
 // End to end: the real quarvix-server, installed with its quarvix-updater beside it, sees a
 // newer version announced by the platform, downloads and verifies the package, hands over to
 // the helper and ends with status 0; the helper replaces the installed files, keeps a backup
-// and starts the new version.
+// and starts the new version. Under a service manager, the service follows the node through
+// the whole update: the manager's main process is always a running node or the helper.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "e2e/fake_service_manager.hpp"
 #include "platform_simulator.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
@@ -117,6 +121,127 @@ TEST_F(NodeUpdate, TheNodeUpdatesItselfAndTheNewVersionStarts) {
         ASSERT_EQ(requests.size(), 1u) << path;
         EXPECT_EQ(requests[0].header("Authorization"), "") << path;
     }
+}
+
+// The notifications of a systemd service (Type=notify, NotifyAccess=all, a watchdog) through
+// a whole update of the real binaries: the node says READY, hands the service to the helper,
+// the helper hands it to the new node it started, which says READY and feeds the watchdog it
+// inherited; no main process ever ends except the new node when it crashes, which the manager
+// sees (and would restart).
+TEST_F(NodeUpdate, TheServiceManagerFollowsTheNodeThroughTheUpdate) {
+    fs::copy_file(QUARVIX_SERVER_BINARY, install() / "quarvix-server");
+    fs::copy_file(QUARVIX_UPDATER_BINARY, install() / "quarvix-updater");
+    // The new release's node is the real one as well, reporting version 1.2.0 (so that it
+    // stays put). Its program is laid beside the installed one beforehand, which keeps the
+    // package small: the package brings the start script that runs it in its own process.
+    fs::copy_file(QUARVIX_SERVER_BINARY, install() / "quarvix-server.bin");
+    const std::string key = updater::current_platform_descriptor().key;
+    const fs::path package = served() / ("serveur-stockage-1.2.0-" + key + ".zip");
+    write_zip(package,
+              {file_member("quarvix-server",
+                           "#!/bin/sh\nQUARVIX_SERVER_VERSION=1.2.0 exec \"$0.bin\"\n", 0755)});
+    write_bytes(served() / "manifest.json",
+                Json{{"latest_version", "1.2.0"},
+                     {"packages",
+                      {{key,
+                        {{"url", sim_->base_url() + "/updates/" + package.filename().string()},
+                         {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
+                    .dump());
+    sim_->model().set_software_offer(
+        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", ""});
+
+    e2e::FakeServiceManager manager(scratch_ / "notify");
+    const long long first = manager.start(
+        {(install() / "quarvix-server").string()},
+        program_environment(temp(),
+                            {"QUARVIX_API_URL=" + sim_->base_url(),
+                             "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
+                             std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken}),
+        scratch_ / "first-node.out", std::chrono::minutes(10));
+
+    using Events = std::vector<e2e::ServiceEvent>;
+    const auto said = [](const Events& events, long long sender, const std::string& line) {
+        for (const e2e::ServiceEvent& event : events) {
+            if (event.kind == e2e::ServiceEvent::Kind::notification && event.pid == sender &&
+                ("\n" + event.text + "\n").find("\n" + line + "\n") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The process that `sender` made the main one, or 0.
+    const auto handed_to = [](const Events& events, long long sender) -> long long {
+        for (const e2e::ServiceEvent& event : events) {
+            const std::size_t at = ("\n" + event.text).find("\nMAINPID=");
+            if (event.kind == e2e::ServiceEvent::Kind::notification && event.pid == sender &&
+                at != std::string::npos) {
+                const long long pid = std::stoll(event.text.substr(at + 8));
+                if (pid != sender) {
+                    return pid;
+                }
+            }
+        }
+        return 0;
+    };
+
+    // The node the helper started says READY and feeds the watchdog it inherited (the first
+    // node's WATCHDOG_PID named the first node only).
+    long long helper = 0;
+    long long updated = 0;
+    ASSERT_TRUE(manager.wait_for(
+        [&](const Events& events) {
+            helper = handed_to(events, first);
+            updated = helper != 0 ? handed_to(events, helper) : 0;
+            return updated != 0 && said(events, updated, "READY=1") &&
+                   said(events, updated, "WATCHDOG=1");
+        },
+        std::chrono::seconds(100)))
+        << manager.describe() << read_bytes(scratch_ / "first-node.out");
+
+    const Events& events = manager.events();
+    EXPECT_TRUE(said(events, first, "READY=1")) << manager.describe();
+    EXPECT_NE(helper, first);
+    EXPECT_NE(updated, helper);
+    EXPECT_NE(updated, first);
+    // The helper started the new release's node (the script kept its process).
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(updated) + "/exe"),
+              install() / "quarvix-server.bin");
+    EXPECT_EQ(manager.main_pid(), updated);
+    EXPECT_TRUE(said(events, updated, "MAINPID=" + std::to_string(updated)));
+
+    // The old node and the helper both ended well, neither as the main process.
+    ASSERT_TRUE(manager.wait_for(
+        [&](const Events& seen) {
+            int ended = 0;
+            for (const e2e::ServiceEvent& event : seen) {
+                ended += event.kind == e2e::ServiceEvent::Kind::exit &&
+                         (event.pid == first || event.pid == helper);
+            }
+            return ended == 2;
+        },
+        std::chrono::seconds(30)))
+        << manager.describe();
+    for (const e2e::ServiceEvent& event : manager.events()) {
+        if (event.kind == e2e::ServiceEvent::Kind::exit) {
+            EXPECT_FALSE(event.was_main) << manager.describe();
+            if (event.pid == first || event.pid == helper) {
+                EXPECT_EQ(event.status, 0) << manager.describe();
+            }
+        }
+    }
+
+    // The new node crashes: the manager sees its main process die (and would restart it).
+    ASSERT_EQ(::kill(static_cast<pid_t>(updated), SIGKILL), 0);
+    ASSERT_TRUE(manager.wait_for(
+        [&](const Events& seen) {
+            return !seen.empty() && seen.back().kind == e2e::ServiceEvent::Kind::exit &&
+                   seen.back().pid == updated;
+        },
+        std::chrono::seconds(30)))
+        << manager.describe();
+    EXPECT_TRUE(manager.events().back().was_main);
+    EXPECT_EQ(manager.events().back().status, 128 + SIGKILL);
+    EXPECT_EQ(manager.main_pid(), 0);
 }
 
 }  // namespace

@@ -706,3 +706,63 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromEightThreadsAllSucceed) {
 
 }  // namespace
 }  // namespace support::http
+
+namespace support::http {
+namespace {
+
+// The progress listener hears a transfer while its bytes move, before it ends, and only on the
+// thread that listens: a body held half-way is released by the listener's own first call.
+TEST(TransferProgress, IsToldWhileBytesMoveOnTheListeningThreadOnly) {
+    http_test::Gate told;
+    std::atomic<bool> released_by_listener{false};
+    TlsTestServer server([&](httplib::Server& routes, int) {
+        routes.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+                    const std::string piece = pattern_bytes(kPieceSize);
+                    if (offset == 0) {
+                        sink.write(piece.data(), piece.size());
+                        return true;
+                    }
+                    // The rest only once the client has told of the first piece.
+                    released_by_listener = told.wait_for(kStallBound);
+                    sink.write(piece.data(), piece.size());
+                    sink.done();
+                    return true;
+                });
+        });
+        routes.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(pattern_bytes(1000), "application/octet-stream");
+        });
+    });
+    Request held;
+    held.url = server.url("/held");
+    held.verify.ca_file = server.ca_file();
+    Request small = held;
+    small.url = server.url("/small");
+
+    std::atomic<int> calls{0};
+    {
+        TransferProgressListener listener([&] {
+            ++calls;
+            told.open();
+        });
+        const Response response = send(held);
+        EXPECT_EQ(response.body.size(), 2 * kPieceSize);
+        EXPECT_TRUE(released_by_listener.load()) << "the listener heard nothing mid-transfer";
+
+        // A request of another thread is not this thread's to hear.
+        const int before = calls.load();
+        std::thread other([&] { EXPECT_EQ(send(small).status, 200); });
+        other.join();
+        EXPECT_EQ(calls.load(), before);
+    }
+    // Once the listener is gone, nothing is told.
+    const int after = calls.load();
+    EXPECT_EQ(send(small).status, 200);
+    EXPECT_EQ(calls.load(), after);
+    told.open();
+}
+
+}  // namespace
+}  // namespace support::http

@@ -58,6 +58,20 @@ TEST(DetachedStart, RunsInItsOwnSessionWithNothingButTheNullDevice) {
     EXPECT_EQ(fs::path(lines[4]), scratch.path());
 }
 
+// The id returned is the started command's own, which the update hands the service to.
+TEST(DetachedStart, ReturnsTheProcessIdOfTheCommandItself) {
+    ScratchDir scratch;
+    const fs::path report = scratch / "pid";
+    const long long pid =
+        updater::_spawn_detached({"/bin/sh", "-c",
+                                  "echo $$ > '" + report.string() + ".tmp'; mv '" +
+                                      report.string() + ".tmp' '" + report.string() + "'"},
+                                 scratch.path());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(report); }));
+    EXPECT_EQ(std::stoll(read_bytes(report)), pid);
+    EXPECT_NE(pid, updater::current_process_id());
+}
+
 TEST(DetachedStart, AProgramThatCannotStartIsTheCallersError) {
     ScratchDir scratch;
     try {
