@@ -159,11 +159,12 @@ TEST_F(AgentWatchdog, AStuckPassStarvesTheWatchdogUntilItEnds) {
     })) << "the pass did not end once its poll gave up";
 
     std::size_t before_poll = 0;
+    std::size_t while_hung = 0;
     for (const Seen& sign : copy_of(signs)) {
-        EXPECT_FALSE(sign.poll_sent && !sign.poll_failed)
-            << "a sign of life while the pass hung on its poll";
+        while_hung += sign.poll_sent && !sign.poll_failed ? 1 : 0;
         before_poll += sign.poll_sent ? 0 : 1;
     }
+    EXPECT_EQ(while_hung, 0u) << "signs of life while the pass hung on its poll";
     EXPECT_GE(before_poll, 1u) << "the profile and heartbeat answers moved bytes first";
 
     EXPECT_EQ(stopped_.load(), 0);
