@@ -38,7 +38,7 @@ struct JsonLimits {
     int max_depth = kMaxJsonDepth;
     // Values in the whole text: each number, text, literal, array and object counts one (a
     // member's key does not). A tree takes 16 bytes or more per value whatever the text, so a
-    // bound here bounds the memory a short text like `[0,0,...]` can ask for.
+    // bound here bounds the memory a short text like `[0,0,...]` can ask for. None by default.
     std::size_t max_values = static_cast<std::size_t>(-1);
 };
 
