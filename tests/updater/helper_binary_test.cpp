@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/json_values.hpp"
 #include "update_fixtures.hpp"
 
@@ -163,6 +164,9 @@ TEST_F(UpdaterProgram, RefusesHostileArchivesWritesNothingOutsideAndRestartsTheP
         EXPECT_EQ(record["version"], "1.2.0");
         EXPECT_NE(record["error"].get<std::string>().find("Archive de mise à jour refusée"),
                   std::string::npos);
+        // Blocked for a day, not for ever.
+        const double in_a_day = support::unix_now() + 24 * 3600;
+        EXPECT_NEAR(record["until"].get<double>(), in_a_day, 300.0);
         EXPECT_NE(helper_->output().find("[ERROR] [UPDATE] Échec de la mise à jour automatique: "
                                          "Archive de mise à jour refusée"),
                   std::string::npos)
