@@ -12,6 +12,7 @@
 
 #include "server_config_web/page_format.hpp"
 #include "server_config_web/page_template.hpp"
+#include "support/clock.hpp"
 #include "support/http_client.hpp"
 
 namespace server_config_web {
@@ -220,7 +221,20 @@ void add_overview(View& view, const PageValues& values) {
     view.set("last_update_check",
              shown_when_set(support::member(update_record, "dernier_controle")));
     view.set("auto_update_message", shown_when_set(support::member(update_record, "message_auto")));
-    view.set("auto_update_error", shown_when_set(support::member(update_record, "erreur_auto")));
+    // A blocked version: which, until when, and why (the reason replaces the error line that
+    // would repeat it).
+    const std::string blocked_version = text_at(update_record, {"version_bloquee"});
+    const std::string blocked_reason = text_at(update_record, {"raison_blocage"});
+    const Json* blocked_until = support::member(update_record, "fin_blocage");
+    view.set("blocked_version", blocked_version);
+    view.set("blocked_until", blocked_until != nullptr && blocked_until->is_number()
+                                  ? support::local_timestamp(blocked_until->get<double>())
+                                  : std::string());
+    view.set("blocked_reason", blocked_version.empty() ? std::string() : blocked_reason);
+    const std::string update_error = shown_when_set(support::member(update_record, "erreur_auto"));
+    view.set("auto_update_error", !blocked_version.empty() && update_error == blocked_reason
+                                      ? std::string()
+                                      : update_error);
     const std::string update_url = text_at(update_record, {"url_mise_a_jour"});
     // Shown and linked without its query, fragment and user information, which may carry a
     // secret.

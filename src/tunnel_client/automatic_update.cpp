@@ -35,10 +35,11 @@ namespace {
 
 // The update state map's keys that the runtime state holds under the same names for the
 // dashboard. `release_notes` is left out: in the runtime state it is the platform's.
-constexpr std::array<std::string_view, 8> kMirroredKeys = {
+constexpr std::array<std::string_view, 10> kMirroredKeys = {
     "auto_update_stage",        "auto_update_message",     "last_update_error",
     "pending_update_version",   "last_downloaded_version", "update_downloaded_package",
-    "last_update_manifest_url", "blocked_update_version"};
+    "last_update_manifest_url", "blocked_update_version",  "blocked_update_reason",
+    "blocked_update_until"};
 
 constexpr std::string_view kFailureMessage = "Échec de la mise à jour automatique.";
 
@@ -63,18 +64,25 @@ void show_failure(const std::string& error) {
                                    {"last_update_error", error}});
 }
 
-// A version whose apply failed before this start: shown as that failure, with the version.
+// A version whose apply failed before this start: shown as that failure, with the version,
+// why it is blocked and until when.
 void show_blocked_version() {
     const Json map = updater::_load_runtime_state();
     const std::string version = support::as_text(support::member(map, "blocked_update_version"));
-    std::string error = support::as_text(support::member(map, "last_update_error"));
-    if (error.empty()) {
-        error = fmt::format("La version {} est bloquée pour l'installation automatique.", version);
+    std::string reason = support::as_text(support::member(map, "blocked_update_reason"));
+    if (reason.empty()) {
+        reason = support::as_text(support::member(map, "last_update_error"));
     }
+    if (reason.empty()) {
+        reason = fmt::format("La version {} est bloquée pour l'installation automatique.", version);
+    }
+    const Json* until = support::member(map, "blocked_update_until");
     mirror_into_runtime_state(Json{{"auto_update_stage", "error"},
                                    {"auto_update_message", kFailureMessage},
-                                   {"last_update_error", error},
-                                   {"blocked_update_version", version}});
+                                   {"last_update_error", reason},
+                                   {"blocked_update_version", version},
+                                   {"blocked_update_reason", reason},
+                                   {"blocked_update_until", until ? *until : Json()}});
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ Json software_update_record(const Json& state, const std::string& version) {
     record["version_en_attente"] = value_or(state, "pending_update_version", "");
     record["derniere_version_telechargee"] = value_or(state, "last_downloaded_version", "");
     record["derniere_version_appliquee"] = value_or(state, "last_applied_version", "");
+    record["version_bloquee"] = value_or(state, "blocked_update_version", "");
+    record["raison_blocage"] = value_or(state, "blocked_update_reason", "");
+    record["fin_blocage"] = as_stored(state, "blocked_update_until");
     return record;
 }
 

@@ -8,7 +8,9 @@
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
+#include "updater/update_clock.hpp"
 #include "updater/update_paths.hpp"
+#include "updater/version_compare.hpp"
 
 namespace updater {
 
@@ -19,16 +21,32 @@ namespace {
 // A record is a version and one error text: anything larger is not one of ours.
 constexpr std::uintmax_t kLargestRecordBytes = 64 * 1024;
 
+double delay_seconds() {
+    return std::chrono::duration<double>(BLOCKED_UPDATE_DELAY).count();
+}
+
+// The file's last change, in seconds since the Unix epoch.
+double last_change_of(const fs::path& file) {
+    const auto changed = fs::last_write_time(file);
+    const auto system = std::chrono::file_clock::to_sys(changed);
+    return std::chrono::duration<double>(system.time_since_epoch()).count();
+}
+
 }  // namespace
 
 fs::path blocked_update_file() {
     return UPDATES_DIR() / "blocked-update.json";
 }
 
-void record_blocked_update(const BlockedUpdate& blocked) {
+BlockedUpdate record_blocked_update(const BlockedUpdate& blocked) {
+    BlockedUpdate written = blocked;
+    if (written.until <= 0) {
+        written.until = update_clock_now() + delay_seconds();
+    }
     const fs::path target = blocked_update_file();
     _ensure_dir(target.parent_path());
-    const support::Json record{{"version", blocked.version}, {"error", blocked.error}};
+    const support::Json record{
+        {"version", written.version}, {"error", written.error}, {"until", written.until}};
     support::files::ExclusiveFile file =
         support::files::ExclusiveFile::create(target.parent_path(), "blocked-update-", ".tmp");
     support::files::TempFileGuard guard(file.path());
@@ -36,6 +54,7 @@ void record_blocked_update(const BlockedUpdate& blocked) {
     file.close();
     support::files::atomic_replace(file.path(), target);
     guard.release();
+    return written;
 }
 
 std::optional<BlockedUpdate> load_blocked_update() {
@@ -57,7 +76,11 @@ std::optional<BlockedUpdate> load_blocked_update() {
         if (version.empty()) {
             return std::nullopt;
         }
-        return BlockedUpdate{version, support::as_text(support::member(record, "error"))};
+        const support::Json* until = support::member(record, "until");
+        return BlockedUpdate{version, support::as_text(support::member(record, "error")),
+                             until != nullptr && until->is_number()
+                                 ? until->get<double>()
+                                 : last_change_of(file) + delay_seconds()};
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -66,6 +89,15 @@ std::optional<BlockedUpdate> load_blocked_update() {
 void clear_blocked_update() {
     std::error_code ignored;
     fs::remove(blocked_update_file(), ignored);
+}
+
+BlockDecision block_decision(const std::string& blocked_version, double until,
+                             const std::string& version, double now) {
+    const int order = compare_versions(version, blocked_version);
+    if (version == blocked_version || order == 0) {
+        return now < until ? BlockDecision::in_force : BlockDecision::expired;
+    }
+    return order > 0 ? BlockDecision::newer_version : BlockDecision::unrelated;
 }
 
 }  // namespace updater

@@ -1,6 +1,8 @@
 #include "updater/manifest.hpp"
 
+#include <charconv>
 #include <initializer_list>
+#include <system_error>
 
 #include "support/text.hpp"
 #include "updater/ascii_case.hpp"
@@ -42,6 +44,24 @@ std::string label_of(const Json& artifact, std::string_view key) {
                            : to_lower_ascii(support::trim(support::as_text(*value)));
 }
 
+std::optional<std::uint64_t> size_of(const Json* value) {
+    if (is_empty(value)) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>();
+    }
+    if (value->is_string()) {
+        const std::string text = support::trim(value->get<std::string>());
+        std::uint64_t size = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+        if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+            return size;
+        }
+    }
+    throw ManifestError(std::string(INVALID_SIZE_MESSAGE));
+}
+
 bool label_fits(const std::string& label, const std::string& own) {
     return label.empty() || label == "any" || label == own;
 }
@@ -60,6 +80,7 @@ PackageEntry _normalize_package_entry(const Json& entry) {
     normalized.format =
         is_empty(format) ? "zip" : to_lower_ascii(support::trim(support::as_text(*format)));
     normalized.version = trimmed_or_absent(member(entry, "version"));
+    normalized.size = size_of(member(entry, "size"));
     return normalized;
 }
 

@@ -12,6 +12,7 @@
 // chosen entry of shape 1 never falls back to a later shape. Pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,15 +33,20 @@ class ManifestError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+inline constexpr std::string_view INVALID_SIZE_MESSAGE =
+    "Le manifeste de mise à jour indique une taille de package invalide.";
+
 struct PackageEntry {
     std::string package_url;             // as given, not trimmed
     std::optional<std::string> sha256;   // trimmed, case unchanged
     std::string format = "zip";          // trimmed, lower case
     std::optional<std::string> version;  // trimmed
+    std::optional<std::uint64_t> size;   // the package's size in bytes, when announced
 };
 
 // The first present value among `url`, `download_url`, `package_url`; of `sha256`,
-// `checksum_sha256`; `format` (else "zip"); `version`.
+// `checksum_sha256`; `format` (else "zip"); `version`; `size` (a whole number of bytes, as a
+// number or decimal text; anything else raises ManifestError INVALID_SIZE_MESSAGE).
 PackageEntry _normalize_package_entry(const Json& entry);
 
 // The entry that fits `platform` (this machine's descriptor unless a test names another).

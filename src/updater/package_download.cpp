@@ -1,5 +1,7 @@
 #include "updater/package_download.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -54,11 +56,18 @@ fs::path _download_target_path(const UpdateDescriptor& descriptor) {
     return folder / ("serveur-stockage-" + version + "-" + descriptor.platform.key + extension);
 }
 
-fs::path download_update_package(const UpdateDescriptor& descriptor) {
+fs::path download_update_package(const UpdateDescriptor& descriptor, std::uint64_t max_bytes) {
     if (!descriptor.sha256 || descriptor.sha256->empty()) {
         throw std::invalid_argument(
             "Téléchargement refusé: le package n'a pas de checksum SHA-256 attendu.");
     }
+    if (descriptor.size && *descriptor.size > max_bytes) {
+        throw PackageTooLargeError(fmt::format(
+            "Téléchargement refusé: le package annoncé fait {} octets, au-delà de la limite de {} "
+            "octets.",
+            *descriptor.size, max_bytes));
+    }
+    const std::uint64_t bound = descriptor.size.value_or(max_bytes);
     const std::string& expected = *descriptor.sha256;
     const fs::path target = _download_target_path(descriptor);
 
@@ -69,6 +78,16 @@ fs::path download_update_package(const UpdateDescriptor& descriptor) {
             return target;
         }
         fs::remove(target);
+    }
+
+    if (descriptor.size) {
+        const fs::space_info space = fs::space(target.parent_path(), error);
+        if (!error && space.available < *descriptor.size) {
+            throw PackageTooLargeError(fmt::format(
+                "Téléchargement refusé: le package annoncé fait {} octets, et le dossier {} n'en a "
+                "que {} de libres.",
+                *descriptor.size, target.parent_path().string(), space.available));
+        }
     }
 
     http::Request request;
@@ -86,17 +105,36 @@ fs::path download_update_package(const UpdateDescriptor& descriptor) {
             file.emplace(support::files::ExclusiveFile::create_at(target));
         }
     };
-    const http::Response response = http::send(request, [&](std::string_view piece) {
-        if (piece.empty()) {
-            return;
-        }
-        open_target();
-        file->write(piece);
-    });
+    std::uint64_t received = 0;
+    http::Response response;
+    try {
+        response = http::send(request, [&](std::string_view piece) {
+            if (piece.empty()) {
+                return;
+            }
+            received += piece.size();
+            if (received > bound) {
+                throw PackageTooLargeError(fmt::format(
+                    "Téléchargement interrompu: le package dépasse {} octets ({}).", bound,
+                    descriptor.size ? "taille annoncée par le manifeste"
+                                    : "limite des packages de mise à jour"));
+            }
+            open_target();
+            file->write(piece);
+        });
+    } catch (const PackageTooLargeError&) {
+        file.reset();
+        remove_if_present(target);
+        throw;
+    }
     http::raise_for_status(response, "GET");
     open_target();  // an empty body still makes a (mismatching) file
     file->close();
 
+    if (descriptor.size && received != *descriptor.size) {
+        remove_if_present(target);
+        throw std::runtime_error(std::string(SIZE_MISMATCH_MESSAGE));
+    }
     if (_sha256_of_file(target) != expected) {
         remove_if_present(target);
         throw std::runtime_error(std::string(DIGEST_MISMATCH_MESSAGE));

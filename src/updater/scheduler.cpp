@@ -4,14 +4,17 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "runtime_paths.hpp"
 #include "support/text.hpp"
+#include "updater/blocked_update.hpp"
 #include "updater/file_copy.hpp"
 #include "updater/package_download.hpp"
 #include "updater/process.hpp"
+#include "updater/update_clock.hpp"
 #include "updater/update_descriptor.hpp"
 #include "updater/update_log.hpp"
 #include "updater/update_paths.hpp"
@@ -56,10 +59,11 @@ bool is_pending_stage(const std::string& stage) {
     return false;
 }
 
-// Two versions that compare equal are one version, whatever their texts ("1.2" and "1.2.0"):
-// a blocked version is never tried again under another spelling.
-bool same_version(const std::string& a, const std::string& b) {
-    return a == b || compare_versions(a, b) == 0;
+// The block's end as the map holds it; a block without a known end stays in force.
+double block_end(const Json& state) {
+    const Json* until = support::member(state, "blocked_update_until");
+    return until != nullptr && until->is_number() ? until->get<double>()
+                                                  : std::numeric_limits<double>::infinity();
 }
 
 std::string helper_suffix(const fs::path& helper_path) {
@@ -125,7 +129,12 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
 
     const Json state = _load_runtime_state();
     const std::optional<std::string> requested = trimmed_or_absent(target_version.value_or(""));
+    // Two versions that compare equal are one version, whatever their texts ("1.2" and
+    // "1.2.0"): a blocked version is not tried again under another spelling while its block
+    // runs.
     const std::optional<std::string> blocked = map_text(state, "blocked_update_version");
+    const double blocked_until = block_end(state);
+    const double now = update_clock_now();
 
     if (support::trim(update_url).empty()) {
         return result_of("skipped", "no_update_url");
@@ -133,7 +142,8 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
     if (requested && compare_versions(current_version, *requested) >= 0) {
         return result_of("skipped", "already_current");
     }
-    if (blocked && requested && same_version(*blocked, *requested)) {
+    if (blocked && requested &&
+        block_decision(*blocked, blocked_until, *requested, now) == BlockDecision::in_force) {
         return result_of("blocked", "blocked_version");
     }
     const std::optional<std::string> pending = map_text(state, "pending_update_version");
@@ -161,10 +171,26 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
                     {"pending_update_version", ""}});
         return result_of("skipped", "already_current_after_manifest");
     }
-    if (blocked && same_version(*blocked, version)) {
-        // The announcement named another text for a version whose apply already failed.
-        record(Json{{"auto_update_stage", "idle"}, {"pending_update_version", ""}});
-        return result_of("blocked", "blocked_version");
+    if (blocked) {
+        const BlockDecision decision = block_decision(*blocked, blocked_until, version, now);
+        if (decision == BlockDecision::in_force) {
+            // The announcement named another text for a version whose apply already failed.
+            record(Json{{"auto_update_stage", "idle"}, {"pending_update_version", ""}});
+            return result_of("blocked", "blocked_version");
+        }
+        if (decision == BlockDecision::expired || decision == BlockDecision::newer_version) {
+            clear_blocked_update();
+            record(Json{{"blocked_update_version", ""},
+                        {"blocked_update_reason", ""},
+                        {"blocked_update_until", nullptr}});
+            _append_log(
+                decision == BlockDecision::expired
+                    ? fmt::format("Blocage de la version {} levé: le délai est écoulé.", *blocked)
+                    : fmt::format("Blocage de la version {} levé: la version {} est "
+                                  "annoncée.",
+                                  *blocked, version),
+                "INFO", "UPDATE");
+        }
     }
     if (!descriptor.sha256) {
         throw std::runtime_error(

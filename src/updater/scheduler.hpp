@@ -4,12 +4,14 @@
 //
 // Guards, in order, each returning at once and leaving the update state map unchanged: no
 // update URL ("skipped"/"no_update_url"); the running version is not lower than the requested
-// one ("skipped"/"already_current"); the requested version is the blocked one
-// ("blocked"/"blocked_version"); an earlier attempt at the same version stopped part-way
-// ("pending"/"same_version_already_pending", no network activity). Then the stages
+// one ("skipped"/"already_current"); the requested version is the blocked one and its block
+// still runs ("blocked"/"blocked_version"); an earlier attempt at the same version stopped
+// part-way ("pending"/"same_version_already_pending", no network activity). Then the stages
 // "downloading", "downloaded" and "installing_scheduled" follow in the map; a manifest naming
 // a version that is not newer brings it back to "idle" ("skipped"/
-// "already_current_after_manifest").
+// "already_current_after_manifest"). Once the manifest names the version, a block whose delay
+// is over, or that concerns an older version than this one, is lifted: the record is removed
+// and the map's `blocked_update_*` keys emptied (see blocked_update.hpp).
 //
 // Only a package with a SHA-256 digest and in ZIP format is ever downloaded or handed to the
 // helper: the helper can apply nothing else, and the node would end without an update.

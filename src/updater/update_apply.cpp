@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/clock.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "updater/ascii_case.hpp"
@@ -97,10 +98,11 @@ void recover_after_failure(const ApplyRequest& request, const ApplyProgress& pro
         }
     }
     try {
-        record_blocked_update(BlockedUpdate{request.version, error});
-        _append_log(fmt::format("Version {} bloquée: elle ne sera pas réinstallée "
-                                "automatiquement.",
-                                request.version),
+        const BlockedUpdate blocked = record_blocked_update(BlockedUpdate{request.version, error});
+        _append_log(fmt::format("Version {} bloquée jusqu'au {}: elle ne sera pas réinstallée "
+                                "automatiquement d'ici là, sauf si une version plus récente est "
+                                "annoncée.",
+                                request.version, support::local_timestamp(blocked.until)),
                     "WARNING", "UPDATE");
     } catch (const std::exception& failure) {
         _append_log(

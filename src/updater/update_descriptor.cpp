@@ -81,6 +81,7 @@ UpdateDescriptor resolve_update_descriptor(const std::string& update_url,
     descriptor.package_url = entry.package_url;
     descriptor.sha256 = entry.sha256;
     descriptor.format = entry.format;
+    descriptor.size = entry.size;
     descriptor.target_version =
         first_version({text_member(manifest, "latest_version"), text_member(manifest, "version"),
                        entry.version, fallback_version});

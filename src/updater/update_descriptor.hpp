@@ -15,8 +15,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "updater/platform_descriptor.hpp"
 
@@ -33,6 +36,7 @@ struct UpdateDescriptor {
     std::optional<std::string> target_version;
     std::string release_notes;
     PlatformDescriptor platform;
+    std::optional<std::uint64_t> size;  // the package's size in bytes, when announced
 };
 
 UpdateDescriptor resolve_update_descriptor(const std::string& update_url,

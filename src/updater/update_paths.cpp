@@ -1,7 +1,9 @@
 #include "updater/update_paths.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -67,13 +69,50 @@ bool is_at_or_below(const fs::path& path, const fs::path& base) {
 }
 #endif
 
+// The first entry of a service manager's directory list ("/var/lib/a:/var/lib/b"), when it is
+// an absolute path; empty otherwise.
+fs::path first_service_directory(std::string_view listed) {
+    const std::string_view first = listed.substr(0, listed.find(':'));
+    fs::path folder{std::string(first)};
+    return folder.is_absolute() ? folder : fs::path();
+}
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
 }  // namespace
+
+fs::path _default_updates_dir(const UpdateFolderSources& sources) {
+    for (const std::string& listed : {sources.state_directory, sources.runtime_directory}) {
+        const fs::path service_folder = first_service_directory(listed);
+        if (!service_folder.empty()) {
+            return service_folder / "quarvix-updater";
+        }
+    }
+    if (sources.user_id.empty()) {
+        return sources.temp_dir / "quarvix-updater";
+    }
+    return sources.temp_dir / ("quarvix-updater-" + sources.user_id);
+}
+
+UpdateFolderSources _current_update_folder_sources() {
+    UpdateFolderSources sources;
+    sources.state_directory = environment_value("STATE_DIRECTORY");
+    sources.runtime_directory = environment_value("RUNTIME_DIRECTORY");
+    sources.temp_dir = fs::temp_directory_path();
+#ifndef _WIN32
+    sources.user_id = std::to_string(::geteuid());
+#endif
+    return sources;
+}
 
 fs::path UPDATES_DIR() {
     std::lock_guard<std::mutex> guard(locations_lock);
     Locations& chosen = locations();
     if (!chosen.updates_dir) {
-        chosen.updates_dir = fs::temp_directory_path() / "quarvix-updater";
+        chosen.updates_dir = _default_updates_dir(_current_update_folder_sources());
     }
     return *chosen.updates_dir;
 }

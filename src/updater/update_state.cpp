@@ -22,6 +22,8 @@ void mark_boot_version_state(const std::string& current_version) {
     // An apply that failed before this start left its version behind: it is not tried again.
     if (const std::optional<BlockedUpdate> blocked = load_blocked_update()) {
         changes["blocked_update_version"] = blocked->version;
+        changes["blocked_update_reason"] = blocked->error;
+        changes["blocked_update_until"] = blocked->until;
         changes["last_update_error"] = blocked->error;
     }
     _update_runtime_state(changes);

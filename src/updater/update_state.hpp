@@ -14,7 +14,8 @@ using support::Json;
 
 // Records the running node's version under `current_running_version`, and the version of an
 // apply that failed before this start (the blocked update record) under
-// `blocked_update_version`, with its error under `last_update_error`.
+// `blocked_update_version`, with its error under `blocked_update_reason` and
+// `last_update_error` and the moment the block lifts under `blocked_update_until`.
 void mark_boot_version_state(const std::string& current_version);
 
 // A copy of the map.

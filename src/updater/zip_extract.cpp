@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,11 +55,22 @@ struct Member {
     fs::path relative;
     bool is_directory = false;
     unsigned recorded_mode = 0;  // Unix mode bits, 0 when the archive records none
+    zip_uint64_t declared_size = 0;
 };
 
-std::vector<Member> checked_members(zip_t* archive) {
+ArchiveError too_large(const std::string& what, std::uint64_t limit) {
+    return ArchiveError(fmt::format(
+        "Archive de mise à jour refusée: {} dépasse la limite de {} octets.", what, limit));
+}
+
+std::vector<Member> checked_members(zip_t* archive, const ExtractionLimits& limits) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_members) {
+        throw ArchiveError(
+            fmt::format("Archive de mise à jour refusée: plus de {} membres.", limits.max_members));
+    }
     std::vector<Member> members;
+    std::uint64_t declared_total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         Member member;
         member.index = static_cast<zip_uint64_t>(i);
@@ -93,6 +105,21 @@ std::vector<Member> checked_members(zip_t* archive) {
             member.is_directory = member.is_directory || type == kDirectory;
             member.recorded_mode = mode & 07777;
         }
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, member.index, 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw ArchiveError(
+                fmt::format("Archive de mise à jour illisible: {}", zip_strerror(archive)));
+        }
+        member.declared_size = stat.size;
+        if (member.declared_size > limits.max_member_bytes) {
+            throw too_large(fmt::format("le membre « {} »", member.name), limits.max_member_bytes);
+        }
+        declared_total += member.declared_size;  // each term is bounded: no overflow
+        if (declared_total > limits.max_total_bytes) {
+            throw too_large("le contenu décompressé", limits.max_total_bytes);
+        }
         if (member.relative.empty() && !member.is_directory) {
             throw ArchiveError(fmt::format(
                 "Archive de mise à jour refusée: le membre « {} » n'a pas de nom de fichier.",
@@ -103,7 +130,9 @@ std::vector<Member> checked_members(zip_t* archive) {
     return members;
 }
 
-void write_member(zip_t* archive, const Member& member, const fs::path& target) {
+// `written_total` counts the bytes inflated by every member so far.
+void write_member(zip_t* archive, const Member& member, const fs::path& target,
+                  const ExtractionLimits& limits, std::uint64_t& written_total) {
     OpenMember source(zip_fopen_index(archive, member.index, 0));
     if (!source) {
         throw ArchiveError(fmt::format("Archive de mise à jour illisible ({}): {}", member.name,
@@ -116,6 +145,7 @@ void write_member(zip_t* archive, const Member& member, const fs::path& target) 
                                    std::make_error_code(std::errc::io_error));
     }
     std::vector<char> piece(kPieceBytes);
+    std::uint64_t written = 0;
     while (true) {
         const zip_int64_t got = zip_fread(source.get(), piece.data(), piece.size());
         if (got < 0) {
@@ -124,6 +154,15 @@ void write_member(zip_t* archive, const Member& member, const fs::path& target) 
         }
         if (got == 0) {
             break;
+        }
+        written += static_cast<std::uint64_t>(got);
+        written_total += static_cast<std::uint64_t>(got);
+        if (written > member.declared_size || written > limits.max_member_bytes) {
+            throw too_large(fmt::format("le membre « {} »", member.name),
+                            std::min(member.declared_size, limits.max_member_bytes));
+        }
+        if (written_total > limits.max_total_bytes) {
+            throw too_large("le contenu décompressé", limits.max_total_bytes);
         }
         output.write(piece.data(), static_cast<std::streamsize>(got));
         if (!output) {
@@ -185,10 +224,13 @@ fs::perms _member_permissions(unsigned recorded_mode, bool is_directory) {
     return static_cast<fs::perms>((recorded_mode & 0755) | 0400);
 }
 
-void extract_zip_archive(const fs::path& archive_path, const fs::path& root) {
+void extract_zip_archive(const fs::path& archive_path, const fs::path& root,
+                         const ExtractionLimits& limits) {
     OpenArchive archive = open_archive(archive_path);
-    // Every name is checked before the first byte is written: a refused archive writes nothing.
-    const std::vector<Member> members = checked_members(archive.get());
+    // Every name and declared size is checked before the first byte is written: a refused
+    // archive writes nothing.
+    const std::vector<Member> members = checked_members(archive.get(), limits);
+    std::uint64_t written_total = 0;
     fs::create_directories(root);
     for (const Member& member : members) {
         const fs::path target = root / member.relative;
@@ -198,7 +240,7 @@ void extract_zip_archive(const fs::path& archive_path, const fs::path& root) {
                             fs::perm_options::replace);
             continue;
         }
-        write_member(archive.get(), member, target);
+        write_member(archive.get(), member, target, limits, written_total);
     }
 }
 

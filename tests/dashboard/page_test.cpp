@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
@@ -318,6 +319,23 @@ TEST_F(PageTest, UpdateCardOptionalLines) {
                          "rel=\"noopener noreferrer\">Manifeste de mise à jour</a>"));
     EXPECT_FALSE(contains(page, "mdp-7c1f"));
     EXPECT_FALSE(contains(page, "5e2a"));
+}
+
+TEST_F(PageTest, UpdateCardShowsABlockedVersionWhyAndUntilWhen) {
+    state_["last_update_error"] = "Espace disque insuffisant.";
+    EXPECT_FALSE(contains(render(), "bloquée"));
+
+    const double until = 1767261600.0;
+    state_["blocked_update_version"] = "1.2.0";
+    state_["blocked_update_reason"] = "Espace disque insuffisant.";
+    state_["blocked_update_until"] = until;
+    const std::string page = render();
+    EXPECT_TRUE(contains(page, "Version 1.2.0 bloquée jusqu'au " + support::local_timestamp(until) +
+                                   ", ou jusqu'à l'annonce d'une version plus "
+                                   "récente.<br>Raison : Espace disque insuffisant.</div>"))
+        << page;
+    // The reason is not repeated as the error line.
+    EXPECT_FALSE(contains(page, ">Espace disque insuffisant.</div>"));
 }
 
 TEST_F(PageTest, AnUpdateAddressThatIsNotAWebAddressIsNotLinked) {

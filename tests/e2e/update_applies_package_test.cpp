@@ -83,6 +83,12 @@ TEST_F(NodeUpdate, TheNodeUpdatesItselfAndTheNewVersionStarts) {
     sim_->model().set_software_offer(
         platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", "Corrections."});
 
+    // A folder another account made under the name every user once shared is no obstacle.
+    if (::geteuid() == 0) {
+        fs::create_directories(temp() / "quarvix-updater");
+        ASSERT_EQ(::chown((temp() / "quarvix-updater").c_str(), 65534, 65534), 0);
+    }
+
     ChildProgram node(
         {(install() / "quarvix-server").string()},
         program_environment(temp(),
@@ -105,12 +111,11 @@ TEST_F(NodeUpdate, TheNodeUpdatesItselfAndTheNewVersionStarts) {
               fs::perms::owner_exec);
 
     // The previous node is kept in the backup, and the verified package in the downloads.
-    std::vector<fs::path> backups(fs::directory_iterator(temp() / "quarvix-updater" / "backups"),
-                                  {});
+    std::vector<fs::path> backups(fs::directory_iterator(update_folder_in(temp()) / "backups"), {});
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(support::crypto::sha256_file_hex(backups[0] / "quarvix-server"),
               support::crypto::sha256_file_hex(QUARVIX_SERVER_BINARY));
-    EXPECT_EQ(support::crypto::sha256_file_hex(temp() / "quarvix-updater" / "downloads" /
+    EXPECT_EQ(support::crypto::sha256_file_hex(update_folder_in(temp()) / "downloads" /
                                                package.filename()),
               support::crypto::sha256_file_hex(package));
 

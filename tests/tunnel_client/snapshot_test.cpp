@@ -174,7 +174,8 @@ TEST(ServerSnapshot, KeysOfEveryRecordInOrder) {
         (std::vector<std::string>{"derniere_version", "version_minimale", "url_mise_a_jour",
                                   "notes_version", "disponible", "requise", "dernier_controle",
                                   "etat_auto", "message_auto", "erreur_auto", "version_en_attente",
-                                  "derniere_version_telechargee", "derniere_version_appliquee"}));
+                                  "derniere_version_telechargee", "derniere_version_appliquee",
+                                  "version_bloquee", "raison_blocage", "fin_blocage"}));
     EXPECT_EQ(keys_of(snapshot["cycle_vie"]),
               (std::vector<std::string>{"statut", "message", "date_demande",
                                         "date_relocalisation_terminee", "date_desinstallation",
@@ -376,7 +377,10 @@ TEST(ServerSnapshot, FreshRuntimeStateRecords) {
                                              {"erreur_auto", ""},
                                              {"version_en_attente", ""},
                                              {"derniere_version_telechargee", ""},
-                                             {"derniere_version_appliquee", ""}}));
+                                             {"derniere_version_appliquee", ""},
+                                             {"version_bloquee", ""},
+                                             {"raison_blocage", ""},
+                                             {"fin_blocage", nullptr}}));
     EXPECT_EQ(snapshot["cycle_vie"], (Json{{"statut", "actif"},
                                            {"message", ""},
                                            {"date_demande", nullptr},

@@ -117,11 +117,15 @@ TEST_F(AutomaticUpdate, AVersionWhoseApplyFailedBeforeThisStartIsNotTriedAgain) 
     EXPECT_EQ(runtime_text("auto_update_stage"), "error");
     EXPECT_EQ(runtime_text("last_update_error"), "Archive de mise à jour invalide.");
     EXPECT_EQ(runtime_text("blocked_update_version"), "1.2.0");
-    // A newer version is not blocked.
+    EXPECT_EQ(runtime_text("blocked_update_reason"), "Archive de mise à jour invalide.");
+    EXPECT_TRUE(tunnel_client::load_runtime_state()["blocked_update_until"].is_number());
+    // A newer version is not blocked, and lifts the block the dashboard showed.
     publish("1.3.0");
     announce("1.3.0");
     EXPECT_FALSE(try_update());
     EXPECT_EQ(exit_status_, 0);
+    EXPECT_EQ(runtime_text("blocked_update_version"), "");
+    EXPECT_FALSE(fs::exists(updater::blocked_update_file()));
 }
 
 }  // namespace

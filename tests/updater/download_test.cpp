@@ -244,6 +244,53 @@ TEST_F(PackageDownload, ATransferCutPartWayIsRetriedFromScratch) {
     EXPECT_EQ(sim_->requests_to("/updates/p.zip").size(), 2u);
 }
 
+// A package larger than its bound (the announced size, else the limit given) stops the
+// transfer part-way and leaves no file; one announced beyond the limit is not even requested.
+TEST_F(PackageDownload, APackageBeyondItsBoundStopsAndLeavesNothing) {
+    const std::string bytes = package_bytes(6 * 1024 * 1024);
+    serve("p.zip", bytes);
+    const std::string digest = support::crypto::sha256_hex(bytes);
+    struct BoundCase {
+        std::string label;
+        std::optional<std::uint64_t> announced;
+        std::uint64_t limit;
+        std::size_t requests;
+    };
+    for (const BoundCase& c : {
+             BoundCase{"over the limit", std::nullopt, 2 * 1024 * 1024, 1},
+             BoundCase{"over the announced size", 2 * 1024 * 1024, updater::PACKAGE_MAX_BYTES, 1},
+             BoundCase{"announced over the limit", bytes.size(), 2 * 1024 * 1024, 0},
+         }) {
+        const std::size_t before = update_requests();
+        UpdateDescriptor descriptor = descriptor_for("p.zip", digest);
+        descriptor.size = c.announced;
+        EXPECT_THROW(updater::download_update_package(descriptor, c.limit),
+                     updater::PackageTooLargeError)
+            << c.label;
+        EXPECT_FALSE(fs::exists(expected_path())) << c.label;
+        EXPECT_TRUE(fs::is_empty(updates_dir() / "downloads")) << c.label;
+        EXPECT_EQ(update_requests() - before, c.requests) << c.label;
+    }
+    // Within its bound, the same package comes in whole.
+    UpdateDescriptor descriptor = descriptor_for("p.zip", digest);
+    descriptor.size = bytes.size();
+    EXPECT_EQ(updater::download_update_package(descriptor, bytes.size()), expected_path());
+}
+
+TEST_F(PackageDownload, AFileShorterThanAnnouncedIsDeleted) {
+    const std::string bytes = package_bytes(5000);
+    serve("p.zip", bytes);
+    UpdateDescriptor descriptor = descriptor_for("p.zip", support::crypto::sha256_hex(bytes));
+    descriptor.size = bytes.size() + 1;
+    try {
+        updater::download_update_package(descriptor);
+        FAIL() << "accepted a package shorter than announced";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), updater::SIZE_MISMATCH_MESSAGE);
+    }
+    EXPECT_FALSE(fs::exists(expected_path()));
+}
+
 TEST_F(PackageDownload, AnErrorStatusCreatesNoFile) {
     EXPECT_THROW(updater::download_update_package(descriptor_for("absent.zip", "ab")),
                  support::http::HttpStatusError);

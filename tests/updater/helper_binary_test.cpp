@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/json_values.hpp"
 #include "update_fixtures.hpp"
 
@@ -34,7 +35,7 @@ class UpdaterProgram : public ::testing::Test {
     fs::path temp() const { return scratch_ / "tmp"; }
     fs::path package() const { return scratch_ / "serveur-stockage-1.2.0-linux-x86_64.zip"; }
     fs::path restarted() const { return scratch_ / "restarted"; }
-    fs::path blocked_record() const { return temp() / "quarvix-updater" / "blocked-update.json"; }
+    fs::path blocked_record() const { return update_folder_in(temp()) / "blocked-update.json"; }
 
     // The new node, as the package carries it.
     std::string new_node_script() const {
@@ -113,8 +114,7 @@ TEST_F(UpdaterProgram, AppliesThePackageKeepsABackupAndStartsTheNewNode) {
     EXPECT_EQ(read_bytes(install() / "stockage" / "blob"), "a blob");
     EXPECT_EQ(read_bytes(install() / "added.txt"), "added");
 
-    std::vector<fs::path> backups(fs::directory_iterator(temp() / "quarvix-updater" / "backups"),
-                                  {});
+    std::vector<fs::path> backups(fs::directory_iterator(update_folder_in(temp()) / "backups"), {});
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_NE(read_bytes(backups[0] / "quarvix-server").find("echo 'old'"), std::string::npos);
     EXPECT_EQ(read_bytes(backups[0] / "quarvix-updater"), "old helper");
@@ -164,6 +164,9 @@ TEST_F(UpdaterProgram, RefusesHostileArchivesWritesNothingOutsideAndRestartsTheP
         EXPECT_EQ(record["version"], "1.2.0");
         EXPECT_NE(record["error"].get<std::string>().find("Archive de mise à jour refusée"),
                   std::string::npos);
+        // Blocked for a day, not for ever.
+        const double in_a_day = support::unix_now() + 24 * 3600;
+        EXPECT_NEAR(record["until"].get<double>(), in_a_day, 300.0);
         EXPECT_NE(helper_->output().find("[ERROR] [UPDATE] Échec de la mise à jour automatique: "
                                          "Archive de mise à jour refusée"),
                   std::string::npos)
@@ -199,6 +202,45 @@ TEST_F(UpdaterProgram, PutsBackACopyThatFailedPartWayAndRestartsThePreviousNode)
         EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
     }
     EXPECT_TRUE(leftover_temporary_folders().empty());
+}
+
+// Another account (root running the node once by hand, say) created the update folder under
+// the name every user once shared: it no longer stands in the way of this user's updates, in
+// the temporary directory or in a service's state directory.
+TEST_F(UpdaterProgram, AFolderAnotherAccountCreatedDoesNotStopTheUpdate) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another account needs root";
+    }
+    const fs::path shared = temp() / "quarvix-updater";
+    fs::create_directories(shared / "backups");
+    for (const fs::path& folder : {shared, shared / "backups"}) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const fs::path state = scratch_ / "state";
+    fs::create_directories(state);
+    struct LocationCase {
+        std::vector<std::string> environment;
+        fs::path update_folder;
+    };
+    for (const LocationCase& c :
+         {LocationCase{{}, update_folder_in(temp())},
+          LocationCase{{"STATE_DIRECTORY=" + state.string()}, state / "quarvix-updater"}}) {
+        fs::remove(restarted());
+        write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755)});
+        helper_ = std::make_unique<ChildProgram>(
+            apply_command(), program_environment(temp(), c.environment), scratch_.path());
+        ASSERT_EQ(helper_->wait_for_exit(120s), 0) << helper_->output();
+
+        EXPECT_EQ(restarted_node(), "new") << c.update_folder;
+        EXPECT_EQ(
+            std::vector<fs::path>(fs::directory_iterator(c.update_folder / "backups"), {}).size(),
+            1u)
+            << c.update_folder;
+        EXPECT_EQ(fs::status(c.update_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(shared / "backups"));
+        write_recording_script(install() / "quarvix-server", restarted(), "old");
+    }
 }
 
 TEST_F(UpdaterProgram, RefusesAPackageWhoseNameIsNotZip) {

@@ -116,5 +116,25 @@ TEST(PackageEntryNormalisation, DefaultsAndNumbersAsText) {
     EXPECT_EQ(entry.version, "2");
 }
 
+TEST(PackageEntryNormalisation, TheAnnouncedSizeIsAWholeNumberOfBytes) {
+    const auto size_of = [](const std::string& value) {
+        return _normalize_package_entry(Json::parse(R"({"url": "u", "size": )" + value + "}")).size;
+    };
+    EXPECT_EQ(size_of("1048576"), 1048576u);
+    EXPECT_EQ(size_of(R"(" 2048 ")"), 2048u);
+    EXPECT_EQ(size_of("0"), std::nullopt);  // empty: not announced
+    EXPECT_EQ(size_of("null"), std::nullopt);
+    EXPECT_EQ(_normalize_package_entry(Json::parse(R"({"url": "u"})")).size, std::nullopt);
+    for (const std::string invalid :
+         {"-1", "1.5", R"("12 Mo")", R"("0x10")", "[1]", "true", R"("99999999999999999999999")"}) {
+        try {
+            size_of(invalid);
+            ADD_FAILURE() << invalid << " was read as a size";
+        } catch (const ManifestError& error) {
+            EXPECT_EQ(error.what(), INVALID_SIZE_MESSAGE) << invalid;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace updater

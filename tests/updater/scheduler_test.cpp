@@ -12,7 +12,9 @@
 #include "runtime_paths.hpp"
 #include "update_fixtures.hpp"
 #include "update_server_fixture.hpp"
+#include "updater/blocked_update.hpp"
 #include "updater/platform_descriptor.hpp"
+#include "updater/update_clock.hpp"
 #include "updater/update_state.hpp"
 
 namespace update_test {
@@ -84,6 +86,60 @@ INSTANTIATE_TEST_SUITE_P(
                   Json{{"pending_update_version", "1.2.0"},
                        {"auto_update_stage", "installing_scheduled"}},
                   "pending", "same_version_already_pending"}));
+
+// A version whose apply failed is blocked for BLOCKED_UPDATE_DELAY, or until a newer version
+// is announced; the clock is the test's.
+struct BlockCase {
+    std::string label;
+    std::string announced;
+    std::string manifest_version;
+    double seconds_after_failure;
+    std::string status;  // "blocked" (record kept) or "scheduled" (record lifted)
+    std::string lift_line;
+};
+
+class BlockedVersion : public Scheduler, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockedVersion, LiftsAfterItsDelayOrForANewerVersion) {
+    const BlockCase& c = GetParam();
+    install_recording_helper();
+    double now = 1800000000.0;
+    updater::set_update_clock([&now] { return now; });
+    const updater::BlockedUpdate blocked =
+        updater::record_blocked_update({"1.2.0", "Espace disque insuffisant."});
+    EXPECT_EQ(blocked.until, now + 24 * 3600);
+    updater::mark_boot_version_state("1.1.0");  // the node's start reads the record
+    EXPECT_EQ(map_text("blocked_update_reason"), "Espace disque insuffisant.");
+    const std::string url = publish(c.manifest_version);
+
+    now += c.seconds_after_failure;
+    const SchedulingResult result = schedule(url, c.announced);
+
+    EXPECT_EQ(result.status, c.status) << c.label;
+    const bool lifted = c.status == "scheduled";
+    EXPECT_EQ(fs::exists(updater::blocked_update_file()), !lifted) << c.label;
+    EXPECT_EQ(map_text("blocked_update_version"), lifted ? "" : "1.2.0") << c.label;
+    if (lifted) {
+        EXPECT_NE(update_log_.str().find("[INFO] [UPDATE] " + c.lift_line), std::string::npos)
+            << c.label << "\n"
+            << update_log_.str();
+        EXPECT_TRUE(wait_until([&] { return fs::exists(helper_record()); })) << c.label;
+    } else {
+        EXPECT_EQ(sim_->requests_to("/updates/p.zip").size(), 0u) << c.label;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockedVersion,
+    ::testing::Values(BlockCase{"within the delay", "1.2.0", "1.2.0", 24 * 3600 - 1, "blocked", ""},
+                      BlockCase{"under another spelling", "1.2", "1.2", 3600, "blocked", ""},
+                      BlockCase{"announced newer, but the manifest names the blocked one", "1.3.0",
+                                "1.2.0", 3600, "blocked", ""},
+                      BlockCase{"once the delay is over", "1.2.0", "1.2.0", 24 * 3600, "scheduled",
+                                "Blocage de la version 1.2.0 levé: le délai est écoulé."},
+                      BlockCase{
+                          "a newer version", "1.3.0", "1.3.0", 60, "scheduled",
+                          "Blocage de la version 1.2.0 levé: la version 1.3.0 est annoncée."}));
 
 TEST_F(Scheduler, AFailedAttemptIsNotRetriedForTheSameVersion) {
     // No manifest at that address yet: the attempt fails while resolving.

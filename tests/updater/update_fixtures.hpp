@@ -231,6 +231,12 @@ class ChildProgram {
     fs::path err_file_;
 };
 
+// The update folder of the real programs when their temporary directory is `temp_dir` and the
+// service manager names no state or runtime directory: named after the user's id.
+inline fs::path update_folder_in(const fs::path& temp_dir) {
+    return temp_dir / ("quarvix-updater-" + std::to_string(::geteuid()));
+}
+
 // The environment a test hands to the real programs: a path, a home and a temporary directory
 // of the test's own, so that their update folders are the test's.
 inline std::vector<std::string> program_environment(const fs::path& temp_dir,

@@ -15,6 +15,7 @@
 #include "support/crypto.hpp"
 #include "update_fixtures.hpp"
 #include "updater/process.hpp"
+#include "updater/update_clock.hpp"
 #include "updater/update_log.hpp"
 #include "updater/update_paths.hpp"
 #include "updater/update_state.hpp"
@@ -39,6 +40,7 @@ class UpdateServerFixture : public tunnel_client::testing::AgentFixture {
     void TearDown() override {
         updater::set_update_log_stream(nullptr);
         updater::set_process_end_hook({});
+        updater::set_update_clock({});
         AgentFixture::TearDown();
     }
 

@@ -111,6 +111,76 @@ TEST_F(ZipExtraction, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// Archives that would fill the disk: too many members, one member or all of them together
+// larger than the bounds once inflated (zeros, a few KiB compressed). Each is refused from its
+// declared sizes before anything is written.
+TEST_F(ZipExtraction, ArchivesBeyondTheBoundsAreRefusedBeforeAnythingIsWritten) {
+    const updater::ExtractionLimits limits{4, 1024 * 1024, 2 * 1024 * 1024};
+    const std::string zeros(1024 * 1024 + 1, '\0');
+    const std::string almost(1024 * 1024, '\0');
+    struct BoundCase {
+        std::string label;
+        std::vector<ZipMember> members;
+        std::string expected;
+    };
+    for (const BoundCase& c : {
+             BoundCase{"members",
+                       {file_member("a", "1"), file_member("b", "2"), file_member("c", "3"),
+                        file_member("d", "4"), file_member("e", "5")},
+                       "plus de 4 membres"},
+             BoundCase{"one member", {file_member("quarvix-server", zeros)}, "« quarvix-server »"},
+             BoundCase{"all members",
+                       {file_member("a", almost), file_member("b", almost), file_member("c", "x")},
+                       "le contenu décompressé"},
+         }) {
+        write_zip(archive(), c.members);
+        EXPECT_LT(fs::file_size(archive()), 64u * 1024) << c.label;
+        try {
+            updater::extract_zip_archive(archive(), root(), limits);
+            ADD_FAILURE() << c.label << ": accepted";
+        } catch (const updater::ArchiveError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos)
+                << c.label << ": " << error.what();
+        }
+        EXPECT_FALSE(fs::exists(root())) << c.label;
+    }
+    // Within the bounds, the same kind of archive comes out whole.
+    write_zip(archive(), {file_member("a", almost), file_member("b", almost)});
+    updater::extract_zip_archive(archive(), root(), limits);
+    EXPECT_EQ(fs::file_size(root() / "b"), almost.size());
+}
+
+// A member whose headers understate its size: it stops once it inflates past what they say,
+// instead of writing what the compressed stream holds.
+TEST_F(ZipExtraction, AMemberThatInflatesPastItsDeclaredSizeStops) {
+    const std::size_t real_size = 8 * 1024 * 1024;
+    write_zip(archive(), {file_member("quarvix-server", std::string(real_size, '\0'))});
+    std::string bytes = read_bytes(archive());
+    const auto put_le32 = [&bytes](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+    };
+    const std::uint32_t declared = 1000;
+    ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+    put_le32(22, declared);  // local header: uncompressed size
+    const std::size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    put_le32(central + 24, declared);  // central directory: uncompressed size
+    write_bytes(archive(), bytes);
+
+    try {
+        updater::extract_zip_archive(archive(), root());
+        ADD_FAILURE() << "extracted a member past its declared size";
+    } catch (const updater::ArchiveError& error) {
+        EXPECT_NE(std::string(error.what()).find("« quarvix-server » dépasse la limite de 1000"),
+                  std::string::npos)
+            << error.what();
+    }
+    const fs::path written = root() / "quarvix-server";
+    EXPECT_TRUE(!fs::exists(written) || fs::file_size(written) <= declared);
+}
+
 TEST_F(ZipExtraction, AFileThatIsNoArchiveFailsWithTheReadersError) {
     write_bytes(archive(), "not a zip archive at all");
     try {
