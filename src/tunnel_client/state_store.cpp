@@ -120,6 +120,10 @@ Json make_default_runtime_state(const Settings& values) {
     state["lifecycle_active_replica_count"] = 0;
     state["lifecycle_open_task_count"] = 0;
     state["lifecycle_can_finalize"] = false;
+    // A storage directory the platform's profile proposed and the root rule refused: the value
+    // (so that it is journalled once) and the dashboard's alert text.
+    state["storage_directory_refused"] = "";
+    state["storage_directory_refusal"] = "";
     return state;
 }
 

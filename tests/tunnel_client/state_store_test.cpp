@@ -38,9 +38,13 @@ TEST_F(StateStore, NodeConfigDefaultsInOrder) {
 
 TEST_F(StateStore, RuntimeStateDefaults) {
     Json state = load_runtime_state();
-    ASSERT_EQ(state.size(), 48u);
+    // The 48 keys of the node's bookkeeping, then the storage directory a profile proposed and
+    // the root rule refused.
+    ASSERT_EQ(state.size(), 50u);
     EXPECT_EQ(keys_of(state).front(), "last_boot_at");
-    EXPECT_EQ(keys_of(state).back(), "lifecycle_can_finalize");
+    EXPECT_EQ(keys_of(state)[47], "lifecycle_can_finalize");
+    EXPECT_EQ(keys_of(state).back(), "storage_directory_refusal");
+    EXPECT_EQ(state["storage_directory_refused"], "");
     EXPECT_TRUE(state["last_boot_at"].is_number());
     for (const char* key : {"latest_version", "minimum_version", "current_running_version"}) {
         EXPECT_EQ(state[key], "9.8.7") << key;
