@@ -134,9 +134,9 @@ ActionOutcome save_settings(tunnel_client::TunnelClient& agent, const FormFields
         std::filesystem::path resolved;
         if (const auto refusal = refusal_of_typed_directory(directory, config, resolved)) {
             const std::u8string shown = resolved.u8string();
-            const std::string text = "Répertoire de stockage refusé : " +
-                                     std::string(shown.begin(), shown.end()) + " (" + *refusal +
-                                     "). Rien n'a été enregistré.";
+            const std::string text =
+                "Répertoire de stockage refusé : " + std::string(shown.begin(), shown.end()) +
+                " (" + *refusal + "). Rien n'a été enregistré.";
             tunnel_client::append_log(text, "WARNING", "SECURITY");
             return {text, "danger", kOverview};
         }

@@ -103,8 +103,8 @@ void screen_storage_directory(Json& updates) {
         clear_refused_directory();
         return;
     }
-    const std::filesystem::path resolved = storage_roots::resolve(
-        configured_storage_root(Json{{"storage_directory", *proposed}}));
+    const std::filesystem::path resolved =
+        storage_roots::resolve(configured_storage_root(Json{{"storage_directory", *proposed}}));
     const std::optional<std::string> refusal =
         storage_roots::refusal_of_proposed_root(resolved, storage_roots::current_context());
     if (!refusal) {

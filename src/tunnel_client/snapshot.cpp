@@ -187,7 +187,8 @@ Json earnings_record(const Json& state, double hourly_estimate) {
 // refused, then why the root in force cannot be used now.
 Json storage_alerts(const Json& runtime_state, const HostReadings& host) {
     Json alerts = Json::array();
-    const std::string refusal = support::as_text(value_or(runtime_state, "storage_directory_refusal", ""));
+    const std::string refusal =
+        support::as_text(value_or(runtime_state, "storage_directory_refusal", ""));
     if (!refusal.empty()) {
         alerts.push_back(refusal);
     }

@@ -29,8 +29,16 @@ constexpr std::size_t kZoneEntriesRead = 64;
 // Entries that file systems and desktops put into any folder, which say nothing about what
 // the folder is used for.
 constexpr std::string_view kHousekeepingEntries[] = {
-    "lost+found",  ".DS_Store", ".Trashes", ".Spotlight-V100", ".fseventsd", ".TemporaryItems",
-    ".DocumentRevisions-V100", "System Volume Information", "$RECYCLE.BIN", "desktop.ini",
+    "lost+found",
+    ".DS_Store",
+    ".Trashes",
+    ".Spotlight-V100",
+    ".fseventsd",
+    ".TemporaryItems",
+    ".DocumentRevisions-V100",
+    "System Volume Information",
+    "$RECYCLE.BIN",
+    "desktop.ini",
     "Thumbs.db",
 };
 
@@ -206,9 +214,9 @@ RootContext current_context() {
 
 fs::path configured_root(const std::string& configured_text, const std::string& home) {
     std::string text = configured_text.empty() ? std::string("./stockage") : configured_text;
-    const bool home_relative = text[0] == '~' &&
-                               (text.size() == 1 || text[1] == '/' ||
-                                (fs::path::preferred_separator == '\\' && text[1] == '\\'));
+    const bool home_relative =
+        text[0] == '~' && (text.size() == 1 || text[1] == '/' ||
+                           (fs::path::preferred_separator == '\\' && text[1] == '\\'));
     if (home_relative && !home.empty()) {
         text = home + text.substr(1);
     }
@@ -282,9 +290,9 @@ std::optional<std::string> location_refusal(const fs::path& resolved, const Root
         if (!within(root, tree)) {
             continue;
         }
-        const bool in_data_area =
-            std::any_of(system.data_areas.begin(), system.data_areas.end(),
-                        [&root](const fs::path& area) { return strictly_within(root, tidy(area)); });
+        const bool in_data_area = std::any_of(
+            system.data_areas.begin(), system.data_areas.end(),
+            [&root](const fs::path& area) { return strictly_within(root, tidy(area)); });
         if (in_data_area || (!temp.empty() && strictly_within(root, temp))) {
             continue;
         }
@@ -392,8 +400,8 @@ RootInUse open_root_for_use(const fs::path& configured, const RootContext& conte
                             "n'est créé ; le travail reprendra dès son retour.",
                             text_of(root), text_of(parent)));
         }
-        if (const auto mount_point = unmounted_mount_point_above(root, listed_mount_points(),
-                                                                 current_mount_points())) {
+        if (const auto mount_point =
+                unmounted_mount_point_above(root, listed_mount_points(), current_mount_points())) {
             throw StorageRootUnavailable(
                 root, false,
                 fmt::format("Répertoire de stockage introuvable : {} se trouve sous le point de "
@@ -506,8 +514,9 @@ std::optional<fs::path> unmounted_mount_point_above(const fs::path& root,
         if (!point.has_relative_path() || !within(target, point)) {
             continue;
         }
-        const bool is_mounted = std::any_of(mounted.begin(), mounted.end(),
-                                            [&point](const fs::path& m) { return tidy(m) == point; });
+        const bool is_mounted =
+            std::any_of(mounted.begin(), mounted.end(),
+                        [&point](const fs::path& m) { return tidy(m) == point; });
         if (!is_mounted && (!deepest || within(point, *deepest))) {
             deepest = point;
         }

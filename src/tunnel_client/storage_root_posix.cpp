@@ -57,10 +57,9 @@ class Descriptor {
 
 SystemFolders system_folders() {
     SystemFolders folders;
-    folders.trees = {"/etc",  "/usr",   "/bin",    "/sbin",  "/boot",         "/dev",
-                     "/proc", "/sys",   "/lib",    "/lib32", "/lib64",        "/libx32",
-                     "/var",  "/run",   "/snap",   "/System", "/Applications", "/Library",
-                     "/private", "/cores"};
+    folders.trees = {"/etc",  "/usr",    "/bin",          "/sbin",    "/boot",    "/dev",  "/proc",
+                     "/sys",  "/lib",    "/lib32",        "/lib64",   "/libx32",  "/var",  "/run",
+                     "/snap", "/System", "/Applications", "/Library", "/private", "/cores"};
     folders.folders = {"/tmp", "/root", "/home", "/Users", "/Volumes"};
     // Where a service keeps its data, and where removable disks are mounted under /run.
     folders.data_areas = {"/var/lib", "/var/opt", "/var/local", "/run/media",

@@ -73,8 +73,8 @@ SystemFolders system_folders() {
             folders.trees.push_back(path);
         }
     }
-    for (const wchar_t* name : {L"$Recycle.Bin", L"System Volume Information", L"Recovery",
-                                L"Boot", L"Documents and Settings"}) {
+    for (const wchar_t* name : {L"$Recycle.Bin", L"System Volume Information", L"Recovery", L"Boot",
+                                L"Documents and Settings"}) {
         folders.trees.push_back(system_drive / name);
     }
     folders.folders.push_back(system_drive / L"Users");

@@ -44,8 +44,8 @@ class StorageDirectoryOnTheDashboard : public DashboardFixture {};
 
 TEST_F(StorageDirectoryOnTheDashboard, ADangerousDirectoryTypedIntoTheFormIsRefused) {
     const Json before = tunnel_client::load_node_config();
-    for (const std::string& typed : {std::string("/"), std::string("/usr/lib"),
-                                     work_dir_.string(), (work_dir_ / "a" / "b").string()}) {
+    for (const std::string& typed : {std::string("/"), std::string("/usr/lib"), work_dir_.string(),
+                                     (work_dir_ / "a" / "b").string()}) {
         SCOPED_TRACE(typed);
         sim_->clear_requests();
         auto response = post({{"server_name", "Nas"}, {"storage_directory", typed}});
@@ -53,8 +53,7 @@ TEST_F(StorageDirectoryOnTheDashboard, ADangerousDirectoryTypedIntoTheFormIsRefu
         ASSERT_EQ(response.status, 302);
         const std::string location = response.header("Location");
         EXPECT_NE(location.find("level=danger"), std::string::npos) << location;
-        EXPECT_NE(location.find("R%C3%A9pertoire%20de%20stockage%20refus%C3%A9"),
-                  std::string::npos)
+        EXPECT_NE(location.find("R%C3%A9pertoire%20de%20stockage%20refus%C3%A9"), std::string::npos)
             << location;
         EXPECT_TRUE(sim_->requests_to(kProfile).empty()) << "nothing was sent";
         EXPECT_EQ(tunnel_client::load_node_config(), before);

@@ -47,9 +47,10 @@ class HostileProfile : public e2e::FaultStage {
 
     // Queues a task for the owner's key and waits until it is finished.
     long long task_on(const std::string& type, const std::string& location) {
-        const long long id = sim_->model().queue_task({{"type_operation", type},
-                                                       {"identifiant_blob", "cle"},
-                                                       {"payload", {{"chemin_relatif", location}}}});
+        const long long id =
+            sim_->model().queue_task({{"type_operation", type},
+                                      {"identifiant_blob", "cle"},
+                                      {"payload", {{"chemin_relatif", location}}}});
         EXPECT_TRUE(wait_until([&] { return task_finished(id); })) << type << " " << location;
         return id;
     }
@@ -78,8 +79,8 @@ class HostileProfile : public e2e::FaultStage {
 
 TEST_F(HostileProfile, RootOrHomeAsStorageDirectoryIsRefusedAndNothingOutsideIsTouched) {
     const unsigned system_root_mode = mode_of("/");
-    const std::string key_from_root = key_.relative_path().string();        // "tmp/.../id_ed25519"
-    const std::string key_from_install = "../../.ssh/id_ed25519";            // from install/stockage
+    const std::string key_from_root = key_.relative_path().string();  // "tmp/.../id_ed25519"
+    const std::string key_from_install = "../../.ssh/id_ed25519";     // from install/stockage
 
     for (const std::string& hostile : {std::string("/"), root_.string()}) {
         SCOPED_TRACE(hostile);

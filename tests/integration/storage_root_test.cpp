@@ -67,8 +67,7 @@ class StorageRootAgainstThePlatform : public testing::AgentFixture {
         if (!payload.is_null()) {
             task["payload"] = payload;
         }
-        return body.empty() ? sim_->model().queue_task(task)
-                            : sim_->model().queue_task(task, body);
+        return body.empty() ? sim_->model().queue_task(task) : sim_->model().queue_task(task, body);
     }
 
     std::string last_failure() const {
@@ -91,8 +90,7 @@ TEST_F(StorageRootAgainstThePlatform, AProfileNamingADangerousDirectoryIsNotAppl
         EXPECT_EQ(load_node_config()["server_name"], "Nas");
         const Json alerts = get_server_snapshot()["alertes_stockage"];
         ASSERT_THAT(alerts, SizeIs(1));
-        EXPECT_THAT(alerts[0].get<std::string>(),
-                    HasSubstr(" reste en service."));
+        EXPECT_THAT(alerts[0].get<std::string>(), HasSubstr(" reste en service."));
         EXPECT_THAT(lines_with("[WARNING] [SECURITY] Répertoire de stockage refusé : "),
                     Not(IsEmpty()));
     }

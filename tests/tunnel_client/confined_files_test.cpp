@@ -82,7 +82,8 @@ TEST_F(ConfinedFiles, LocationsAreCutBelowTheRootOrRefused) {
 }
 
 TEST_F(ConfinedFiles, ARegularFileIsReadThroughItsOwnDescriptor) {
-    std::optional<ConfinedFile> file = ConfinedFile::open(root_, {"france", "ab", "cd", "abcd.blob"});
+    std::optional<ConfinedFile> file =
+        ConfinedFile::open(root_, {"france", "ab", "cd", "abcd.blob"});
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->size(), 4u);
     EXPECT_EQ(file->named_path(), root_ / "france/ab/cd/abcd.blob");
@@ -112,11 +113,14 @@ TEST_F(ConfinedFiles, LinksAreNeverFollowedNotEvenBackIntoTheRoot) {
     const std::string outside(OUTSIDE_STORAGE_ROOT_MESSAGE);
     for (const Components& components :
          {Components{"france", "lien.blob"}, Components{"france", "interne.blob"},
-          Components{"france", "dossier", "cle"}, Components{"france", "dossier-interne", "cd", "abcd.blob"}}) {
+          Components{"france", "dossier", "cle"},
+          Components{"france", "dossier-interne", "cd", "abcd.blob"}}) {
         EXPECT_EQ(refusal_of([&] { ConfinedFile::open(root_, components); }), outside);
     }
     EXPECT_EQ(refusal_of([&] { remove_file(root_, {"france", "dossier", "cle"}); }), outside);
-    EXPECT_EQ(refusal_of([&] { folders_on_the_way_exist(root_, {"france", "dossier", "x"}); }),
+    EXPECT_EQ(refusal_of([&] {
+                  folders_on_the_way_exist(root_, {"france", "dossier", "x"});
+              }),
               outside);
     remove_empty_folder(root_, {"france", "dossier"});  // a link is not a folder: stays
 

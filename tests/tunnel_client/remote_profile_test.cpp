@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/json_keys.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
-#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
@@ -269,8 +269,9 @@ TEST_F(RemoteProfileRules, ARefusedStorageDirectoryIsNotMergedAndStaysAlertedUnt
     EXPECT_EQ(merged["storage_directory"], before["storage_directory"]);
     EXPECT_EQ(merged["server_name"], "Nas");
     const std::string alert = load_runtime_state()["storage_directory_refusal"];
-    EXPECT_EQ(alert, "Répertoire de stockage refusé : /etc (c'est un dossier du système (/etc)). "
-                     "Le répertoire /opt/quarvix/stockage reste en service.");
+    EXPECT_EQ(alert,
+              "Répertoire de stockage refusé : /etc (c'est un dossier du système (/etc)). "
+              "Le répertoire /opt/quarvix/stockage reste en service.");
     EXPECT_EQ(security_lines().size(), 1u);
 
     // The same profile read again is journalled once only.

@@ -524,8 +524,7 @@ TEST_F(StorageRoot, CreatesAMissingFolderOwnerOnlyButNotItsParents) {
     EXPECT_EQ(mode_of(root), 0744u);
     // Missing parents mean a disk that is not there: nothing is created.
     const fs::path nested = folder_.path() / "a" / "b" / "stockage";
-    EXPECT_THROW(_storage_root(config_for(nested.string())),
-                 storage_roots::StorageRootUnavailable);
+    EXPECT_THROW(_storage_root(config_for(nested.string())), storage_roots::StorageRootUnavailable);
     EXPECT_FALSE(fs::exists(folder_.path() / "a"));
 }
 

@@ -120,16 +120,16 @@ TEST_F(RootRule, RefusesEveryKindOfPlaceThatCouldHurt) {
 
 TEST_F(RootRule, AcceptsNewEmptyAndNodeOwnFolders) {
     const std::vector<fs::path> accepted = {
-        base_ / "data/nouveau",                 // to come, in an existing folder
-        base_ / "data/plus/loin/nouveau",       // to come, parents too (decided at use)
-        folder_with("vide", {}),                // empty
+        base_ / "data/nouveau",                  // to come, in an existing folder
+        base_ / "data/plus/loin/nouveau",        // to come, parents too (decided at use)
+        folder_with("vide", {}),                 // empty
         folder_with("disque", {"lost+found/"}),  // a fresh file system's housekeeping
         folder_with("coffre", {".qvix-vault/objects/", ".qvix-vault/index.enc"}),
         folder_with("ancien", {"france/ab/cd/abcdef.blob", ".qvix-vault/"}),
         folder_with("ancien-segmente", {"france/gros/g1.manifest.json", "france/gros/g1/1.part"}),
-        base_ / "opt/quarvix/stockage",  // the default root
-        base_ / "tmp/stockage",          // inside the temporary directory
-        "/var/lib/quarvix-essai-du-test",  // a service's own data folder
+        base_ / "opt/quarvix/stockage",             // the default root
+        base_ / "tmp/stockage",                     // inside the temporary directory
+        "/var/lib/quarvix-essai-du-test",           // a service's own data folder
         "/run/media/proprietaire/DISQUE/stockage",  // a removable disk under /run
     };
     for (const fs::path& path : accepted) {
@@ -232,9 +232,9 @@ TEST_F(RootInUseRule, CreatesAMissingRootOwnerOnlyButNeverItsParents) {
 
     // A folder that was there keeps its mode.
     const fs::path existing = folder_with("existant", {});
-    fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec,
+    fs::permissions(existing,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
     EXPECT_EQ(use(existing).path, existing);
     EXPECT_EQ(mode_of(existing), 0755u);
@@ -322,8 +322,8 @@ TEST(MountTable, AnUnmountedListedMountPointAboveTheRootIsAMissingDisk) {
         "LABEL=x /media/Mon\\040Disque vfat noauto 0 0\n"
         "\n";
     const std::vector<fs::path> listed = fstab_mount_points(fstab);
-    EXPECT_EQ(listed, (std::vector<fs::path>{"/", "/mnt/disque", "/mnt/disque/sous",
-                                             "/media/Mon Disque"}));
+    EXPECT_EQ(listed,
+              (std::vector<fs::path>{"/", "/mnt/disque", "/mnt/disque/sous", "/media/Mon Disque"}));
 
     const std::string mountinfo =
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"

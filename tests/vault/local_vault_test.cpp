@@ -575,15 +575,14 @@ TEST_F(LocalVaultTest, AVanishedRootOrVaultFolderIsNeverMadeAgain) {
 
     // The first store lays out the vault inside the root, owner-only, and leaves the root's
     // own mode alone.
-    fs::permissions(storage_, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec,
+    fs::permissions(storage_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace);
     {
         LocalVault vault(storage_, key_, 4, vault::VaultFolders::create_in_root);
         vault.store_blob("b", incoming("kept"), false);
     }
-    EXPECT_EQ(mode_of(storage_), fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec);
+    EXPECT_EQ(mode_of(storage_),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_EQ(mode_of(storage_ / ".qvix-vault"), fs::perms::owner_all);
     LocalVault vault(storage_, key_, 4, vault::VaultFolders::existing);
     EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "kept");
