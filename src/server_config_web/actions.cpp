@@ -2,13 +2,17 @@
 
 #include <charconv>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "support/text.hpp"
 #include "tunnel_client/agent.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
+#include "tunnel_client/storage_root.hpp"
 
 namespace server_config_web {
 
@@ -97,13 +101,49 @@ ActionOutcome finalize_withdrawal(tunnel_client::TunnelClient& agent) {
     }
 }
 
+// The reason to refuse a storage directory typed into the form, or nullopt. The directory in
+// force is not judged again; a new one must pass the root rule, and a folder to come needs an
+// existing parent folder (the node never creates the parents of its root).
+std::optional<std::string> refusal_of_typed_directory(const std::string& directory,
+                                                      const Json& config,
+                                                      std::filesystem::path& resolved) {
+    const Json* current = support::member(config, "storage_directory");
+    if (directory.empty() || (current != nullptr && support::as_text(current) == directory)) {
+        return std::nullopt;
+    }
+    resolved = tunnel_client::storage_roots::resolve(
+        tunnel_client::configured_storage_root(Json{{"storage_directory", directory}}));
+    if (auto refusal = tunnel_client::storage_roots::refusal_of_proposed_root(
+            resolved, tunnel_client::storage_roots::current_context())) {
+        return refusal;
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(resolved, error) &&
+        !std::filesystem::is_directory(resolved.parent_path(), error)) {
+        const std::u8string parent = resolved.parent_path().u8string();
+        return "son dossier parent " + std::string(parent.begin(), parent.end()) +
+               " n'existe pas : créez-le d'abord";
+    }
+    return std::nullopt;
+}
+
 ActionOutcome save_settings(tunnel_client::TunnelClient& agent, const FormFields& form) {
     try {
         const Json config = tunnel_client::load_node_config();
+        const std::string directory = support::trim(text_field(form, "storage_directory"));
+        std::filesystem::path resolved;
+        if (const auto refusal = refusal_of_typed_directory(directory, config, resolved)) {
+            const std::u8string shown = resolved.u8string();
+            const std::string text =
+                "Répertoire de stockage refusé : " + std::string(shown.begin(), shown.end()) +
+                " (" + *refusal + "). Rien n'a été enregistré.";
+            tunnel_client::append_log(text, "WARNING", "SECURITY");
+            return {text, "danger", kOverview};
+        }
         const Json* current_limit = support::member(config, "storage_limit_gb");
         Json updates = Json::object();
         updates["server_name"] = support::trim(text_field(form, "server_name"));
-        updates["storage_directory"] = support::trim(text_field(form, "storage_directory"));
+        updates["storage_directory"] = directory;
         updates["storage_limit_gb"] = _safe_int(field(form, "storage_limit_gb"),
                                                 current_limit != nullptr ? *current_limit : Json());
         updates["comment"] = support::trim(text_field(form, "comment"));

@@ -4,7 +4,10 @@
 //
 // The action flags are tested in a fixed order (clear_logs, save_pairing_code,
 // request_decommission, finalize_decommission), each against the exact text "1"; the first
-// that matches decides, and a POST with none is a settings save. Failures of the withdrawal,
+// that matches decides, and a POST with none is a settings save. A settings save whose storage
+// directory is new and breaks the root rule (storage_root.hpp), or whose parent folder is
+// missing, is refused as a "danger" outcome naming it, journalled on SECURITY, and nothing is
+// sent to the platform. Failures of the withdrawal,
 // the finalisation and the settings save become "danger" outcomes; any other error (a
 // snapshot that cannot be built, for instance) leaves perform_action, and the server answers
 // it with its generic error.

@@ -134,6 +134,7 @@ class View {
     }
     void set(std::string_view name, const char* text) { set(name, std::string(text)); }
     void set(std::string_view name, bool flag) { fields_.emplace_back(name, flag); }
+    void set_alerts(std::vector<std::string> alerts) { alerts_ = std::move(alerts); }
     void set_logs(const std::vector<support::LogEntry>& logs) {
         has_logs_ = true;
         logs_.reserve(logs.size());
@@ -152,6 +153,11 @@ class View {
                 view.emplace(std::string(name), std::get<bool>(value));
             }
         }
+        mstch::array alerts;
+        for (const std::string& alert : alerts_) {
+            alerts.push_back(mstch::map{{"text", alert}});
+        }
+        view.emplace("storage_alerts", std::move(alerts));
         if (has_logs_) {
             mstch::array rows;
             rows.reserve(logs_.size());
@@ -171,7 +177,24 @@ class View {
     std::vector<std::pair<std::string_view, std::variant<std::string, bool>>> fields_;
     bool has_logs_ = false;
     std::vector<LogRow> logs_;
+    std::vector<std::string> alerts_;
 };
+
+// The snapshot's storage alerts (a refused storage directory, a missing disk), shown on both
+// tabs: each says what stops the node from storing.
+std::vector<std::string> storage_alerts(const Json& snapshot) {
+    std::vector<std::string> alerts;
+    const Json* listed = support::member(snapshot, "alertes_stockage");
+    if (listed != nullptr && listed->is_array()) {
+        for (const Json& alert : *listed) {
+            const std::string text = as_text(&alert);
+            if (!text.empty()) {
+                alerts.push_back(text);
+            }
+        }
+    }
+    return alerts;
+}
 
 void add_overview(View& view, const PageValues& values) {
     const Json& config = values.config;
@@ -298,6 +321,7 @@ View build_view(const PageValues& values) {
     view.set("flash_level",
              values.flash_level.empty() ? std::string("success") : values.flash_level);
     view.set("vault_index_fallback_at", values.vault_index_fallback_at.value_or(""));
+    view.set_alerts(storage_alerts(values.snapshot));
     view.set("overview_tab", !logs_tab);
     view.set("logs_tab", logs_tab);
     // Each tab gets only what it shows: the overview holds no journal, the journal no card.

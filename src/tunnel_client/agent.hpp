@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -42,11 +43,14 @@ using support::Json;
 
 // A blob read back for returning it: the files whose concatenation is the blob (vault objects
 // and legacy files are read in place), the file name it is uploaded under, and whether the one
-// file is a temporary copy that the caller removes after use.
+// file is a temporary copy that the caller removes after use. A legacy file is named through
+// the descriptor it was opened with, without following links; `held_open` keeps that open
+// until the artifact goes.
 struct BlobArtifact {
     std::vector<std::filesystem::path> files;
     std::string upload_name;
     bool temporary = false;
+    std::shared_ptr<const void> held_open;
 };
 
 // What the agent tells the service manager that runs the node (each may be empty: nobody is
@@ -139,8 +143,10 @@ class TunnelClient {
     Json request_decommission(const std::string& note = "");
     Json finalize_decommission();
 
-    // Blob storage: the vault and the legacy layout (blob_handlers.cpp).
-    vault::LocalVault _vault(const Json& config) const;
+    // Blob storage: the vault and the legacy layout (blob_handlers.cpp). `_vault` opens the
+    // vault of the root in force; it creates the vault folder only for a store
+    // (`create_if_missing`), and never in a root whose disk seems to be missing.
+    vault::LocalVault _vault(const Json& config, bool create_if_missing = false) const;
     std::string _relative_blob_path(const std::string& zone, const std::string& blob_id) const;
     std::filesystem::path _absolute_blob_path(const Json& config,
                                               const std::string& legacy_path) const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,9 +25,11 @@
 #include "support/text.hpp"
 #include "tunnel_client/agent.hpp"
 #include "tunnel_client/blob_allowance.hpp"
+#include "tunnel_client/confined_files.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
+#include "tunnel_client/storage_root.hpp"
 #include "tunnel_client/vault_index_alert.hpp"
 
 namespace tunnel_client {
@@ -70,6 +73,11 @@ std::optional<std::string> vault_reference_id(const std::string& location) {
     return id;
 }
 
+// A platform's UTF-8 location as a path (the conversion keeps that true on Windows too).
+fs::path path_of_text(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 // Code points of a UTF-8 text, each as its own byte sequence (an invalid byte alone).
 std::vector<std::string> characters_of(std::string_view text) {
     std::vector<std::string> characters;
@@ -95,19 +103,6 @@ std::string snapshot_mac(const Json& snapshot) {
 bool is_within(const fs::path& path, const fs::path& dir) {
     auto [dir_end, path_it] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
     return dir_end == dir.end();
-}
-
-// A legacy blob never lies in the vault folder nor is the storage root itself: a platform
-// path naming either is refused, so that no task can delete or send the vault's index or
-// objects through the legacy layout.
-fs::path ensure_legacy_path(const fs::path& root, const fs::path& target) {
-    const fs::path resolved_root = fs::weakly_canonical(fs::absolute(root));
-    const fs::path resolved = _ensure_inside_storage_root(resolved_root, target);
-    if (resolved == resolved_root ||
-        is_within(resolved, resolved_root / std::string(vault::VAULT_DIRNAME))) {
-        throw std::runtime_error(std::string(OUTSIDE_STORAGE_ROOT_MESSAGE));
-    }
-    return resolved;
 }
 
 // The manifest's JSON, or nullopt for a file too large to be one. A missing or unreadable
@@ -136,10 +131,11 @@ bool is_segmented_manifest(const Json& manifest) {
            format->get<std::string>() == kSegmentedManifestFormat;
 }
 
-// The manifest's segment paths resolved inside the storage root, all checked before any is
-// used.
-std::vector<fs::path> manifest_segments(const fs::path& root, const Json& manifest) {
-    std::vector<fs::path> segments;
+// The manifest's segment paths as components below the storage root, all checked before any
+// is used.
+std::vector<std::vector<std::string>> manifest_segments(const fs::path& root,
+                                                        const Json& manifest) {
+    std::vector<std::vector<std::string>> segments;
     const Json* listed = member(manifest, "segments");
     if (listed == nullptr || listed->is_null()) {
         return segments;
@@ -149,35 +145,44 @@ std::vector<fs::path> manifest_segments(const fs::path& root, const Json& manife
             "Manifeste segmenté invalide: la liste des segments est attendue.");
     }
     for (const Json& entry : *listed) {
-        segments.push_back(ensure_legacy_path(root, root / fs::path(as_text(entry))));
+        segments.push_back(confined::components_below(root, path_of_text(as_text(entry))));
     }
     return segments;
 }
 
 // Appends the file's content to `out` in 1 MiB pieces.
-void append_file(support::files::ExclusiveFile& out, const fs::path& source) {
-    std::ifstream input(source, std::ios::binary);
-    if (!input) {
-        throw fs::filesystem_error("cannot open file", source,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    }
+void append_file(support::files::ExclusiveFile& out, confined::ConfinedFile& source) {
     std::string buffer(kChunkBytes, '\0');
-    while (input) {
-        input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize got = input.gcount();
+    for (;;) {
+        const std::size_t got = source.read(buffer.data(), buffer.size());
         if (got > 0) {
-            out.write(buffer.data(), static_cast<std::size_t>(got));
+            out.write(buffer.data(), got);
         }
-    }
-    if (input.bad()) {
-        throw fs::filesystem_error("cannot read file", source,
-                                   std::make_error_code(std::errc::io_error));
+        if (got < buffer.size()) {
+            break;
+        }
     }
 }
 
-// Removes a file; one already missing is no error.
-void remove_file(const fs::path& path) {
-    fs::remove(path);
+// The legacy file that `components` name, open; a missing one fails with the file system's
+// error.
+confined::ConfinedFile open_existing(const fs::path& root,
+                                     const std::vector<std::string>& components) {
+    std::optional<confined::ConfinedFile> file = confined::ConfinedFile::open(root, components);
+    if (!file) {
+        throw fs::filesystem_error("cannot open file", confined::joined(root, components),
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return std::move(*file);
+}
+
+// A legacy file handed over for upload, read through its descriptor.
+BlobArtifact held_legacy_file(confined::ConfinedFile file, const std::string& name) {
+    file.rewind();
+    auto held = std::make_shared<confined::ConfinedFile>(std::move(file));
+    BlobArtifact artifact{{held->reopen_path()}, name, false, nullptr};
+    artifact.held_open = std::move(held);
+    return artifact;
 }
 
 }  // namespace
@@ -239,15 +244,27 @@ std::string file_name_safe_prefix(std::string_view blob_id, std::size_t count) {
 
 // --- Vault and legacy layout ------------------------------------------------------------------
 
-vault::LocalVault TunnelClient::_vault(const Json& config) const {
+vault::LocalVault TunnelClient::_vault(const Json& config, bool create_if_missing) const {
     std::string key = vault_key_b64.get();
+    struct Wipe {
+        std::string& key;
+        ~Wipe() { support::crypto::wipe(key); }
+    } wipe{key};
     if (support::trim(key).empty()) {
         throw std::runtime_error(std::string(MISSING_VAULT_KEY_MESSAGE));
     }
-    vault::LocalVault opened(_storage_root(config), key, settings().SEGMENT_SIZE_MB);
-    support::crypto::wipe(key);
+    // The root in force, under the use rule: a root whose disk is missing fails here.
+    const storage_roots::RootInUse root = storage_root_in_use(config);
+    if (create_if_missing && !root.holds_vault) {
+        storage_roots::check_vault_may_be_created(root.path);
+    }
+    vault::LocalVault opened(
+        root.path, key, settings().SEGMENT_SIZE_MB,
+        create_if_missing ? vault::VaultFolders::create_in_root : vault::VaultFolders::existing);
     // A fall-back to the previous generation of the index reaches the journal and the page.
     opened.on_index_fallback(report_vault_index_fallback);
+    // From now on in this run, a root without its vault folder means a vanished disk.
+    storage_roots::note_vault_held(configured_storage_root(config));
     return opened;
 }
 
@@ -277,11 +294,9 @@ std::string TunnelClient::_relative_blob_path(const std::string& zone,
 
 fs::path TunnelClient::_absolute_blob_path(const Json& config,
                                            const std::string& legacy_path) const {
+    // Checked below the root, never created: the node only reads and deletes legacy files.
     const fs::path root = _storage_root(config);
-    const fs::path target = ensure_legacy_path(root, root / fs::path(legacy_path));
-    fs::create_directories(target.parent_path());
-    support::files::secure_dir(target.parent_path());
-    return target;
+    return confined::joined(root, confined::components_below(root, path_of_text(legacy_path)));
 }
 
 bool TunnelClient::_should_segment_blob(std::uint64_t size_bytes) const {
@@ -296,7 +311,7 @@ bool TunnelClient::_should_segment_blob(std::uint64_t size_bytes) const {
 vault::StoredBlob TunnelClient::_store_blob_artifacts(
     const Json& config, const std::string&, const std::string& blob_id, const fs::path& temp_file,
     const std::optional<vault::TempFileDigests>& known) {
-    vault::LocalVault opened = _vault(config);
+    vault::LocalVault opened = _vault(config, true);
     const bool segment = _should_segment_blob(fs::file_size(temp_file));
     return opened.store_blob(blob_id, temp_file, segment, known);
 }
@@ -307,69 +322,83 @@ BlobArtifact TunnelClient::_assemble_blob_artifact(const Json& config,
         vault::VerifiedBlob blob = _vault(config).verified_objects(*id);
         if (!blob.segmented) {
             const std::string name = blob.objects.front().filename().string();
-            return {std::move(blob.objects), name, false};
+            return {std::move(blob.objects), name, false, nullptr};
         }
         // The verified segments are sent one after the other, in place: no assembled copy
         // to write, read back and find room for. The upload keeps the name such a copy has.
         return {std::move(blob.objects), "qvix-vault-" + support::crypto::random_hex(16) + ".blob",
-                false};
+                false, nullptr};
     }
-    const fs::path path = _absolute_blob_path(config, location);
-    if (!ends_with(path.filename().string(), ".json") || !fs::exists(path)) {
+    const fs::path root = _storage_root(config);
+    const std::vector<std::string> components =
+        confined::components_below(root, path_of_text(location));
+    const std::string& name = components.back();
+    std::optional<confined::ConfinedFile> file = confined::ConfinedFile::open(root, components);
+    if (!file) {
         // A missing file is reported by the caller as a missing blob.
-        return {{path}, path.filename().string(), false};
+        return {{confined::joined(root, components)}, name, false, nullptr};
     }
-    const std::optional<Json> manifest = read_small_json(path);
+    if (!ends_with(name, ".json")) {
+        return held_legacy_file(std::move(*file), name);
+    }
+    const std::optional<Json> manifest = read_small_json(file->reopen_path());
     if (!manifest || !is_segmented_manifest(*manifest)) {
-        return {{path}, path.filename().string(), false};
+        return held_legacy_file(std::move(*file), name);
     }
 
-    const fs::path root = _storage_root(config);
-    const std::vector<fs::path> segments = manifest_segments(root, *manifest);
+    const std::vector<std::vector<std::string>> segments = manifest_segments(root, *manifest);
     // The guard is declared first so that the file is closed before it is removed.
     std::optional<support::files::TempFileGuard> guard;
     auto assembled =
         support::files::ExclusiveFile::create(fs::temp_directory_path(), "qvix-blob-", ".blob");
     guard.emplace(assembled.path());
-    for (const fs::path& segment : segments) {
-        append_file(assembled, segment);
+    for (const std::vector<std::string>& segment : segments) {
+        confined::ConfinedFile part = open_existing(root, segment);
+        append_file(assembled, part);
     }
     assembled.close();
     support::files::secure_file(assembled.path());
     guard->release();
-    return {{assembled.path()}, assembled.path().filename().string(), true};
+    return {{assembled.path()}, assembled.path().filename().string(), true, nullptr};
 }
 
 std::string TunnelClient::_delete_blob_artifacts(const Json& config, const std::string& location) {
     if (const auto id = vault_reference_id(location)) {
         return _vault(config).delete_blob(*id);
     }
-    const fs::path path = _absolute_blob_path(config, location);
-    if (!ends_with(path.filename().string(), ".json")) {
-        remove_file(path);
+    const fs::path root = _storage_root(config);
+    const std::vector<std::string> components =
+        confined::components_below(root, path_of_text(location));
+    if (!ends_with(components.back(), ".json")) {
+        confined::remove_file(root, components);
         return fmt::format("Blob supprimé depuis {}.", location);
     }
 
     // Everything is read and checked before anything is deleted.
-    const std::optional<Json> manifest = read_small_json(path);
+    std::optional<confined::ConfinedFile> file = open_existing(root, components);
+    const std::optional<Json> manifest = read_small_json(file->reopen_path());
+    file.reset();
     if (manifest && is_segmented_manifest(*manifest)) {
-        const fs::path root = _storage_root(config);
-        const std::vector<fs::path> segments = manifest_segments(root, *manifest);
-        std::string folder_name = path.filename().string();
-        for (std::size_t at; (at = folder_name.find(kManifestSuffix)) != std::string::npos;) {
-            folder_name.erase(at, kManifestSuffix.size());
+        const std::vector<std::vector<std::string>> segments = manifest_segments(root, *manifest);
+        for (const std::vector<std::string>& segment : segments) {
+            confined::folders_on_the_way_exist(root, segment);
         }
-        const fs::path folder = ensure_legacy_path(root, path.parent_path() / folder_name);
-        for (const fs::path& segment : segments) {
-            remove_file(segment);
+        std::vector<std::string> folder = components;
+        for (std::size_t at; (at = folder.back().find(kManifestSuffix)) != std::string::npos;) {
+            folder.back().erase(at, kManifestSuffix.size());
         }
-        std::error_code ignored;
-        if (fs::is_directory(folder, ignored)) {
+        if (folder.back().empty()) {
+            folder.pop_back();  // "NAME" left nothing: the manifest's own folder
+        }
+        for (const std::vector<std::string>& segment : segments) {
+            confined::remove_file(root, segment);
+        }
+        if (!folder.empty()) {
             // Succeeds only when the folder is empty; one that still holds files stays.
-            fs::remove(folder, ignored);
+            confined::remove_empty_folder(root, folder);
         }
     }
-    remove_file(path);
+    confined::remove_file(root, components);
     return fmt::format("Blob segmenté supprimé depuis {}.", location);
 }
 
@@ -415,6 +444,8 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     const Json& task_id = task.at("id");
     const std::string blob_path = task_endpoint(task_id, "blob");
     const std::string blob_id = task_blob_id(task);
+    // A root whose disk is missing fails the task before anything is downloaded.
+    _storage_root(config);
     const Json* payload = member(task, "payload");
     const Json* checksum = payload != nullptr ? member(*payload, "checksum_blob_sha256") : nullptr;
     const std::string expected = support::trim(as_text(checksum));

@@ -7,8 +7,12 @@
 // blob_handlers.cpp): `_store_blob` streams the blob into an exclusive temporary file, checks
 // its SHA-256 and hands it to the vault; `_delete_blob` and `_return_blob` also serve the
 // legacy layout (plain files and segmented manifests), which the node reads and deletes but
-// never writes. Every handler confirms its task itself and raises on any failure, with the
-// message that task processing journals and reports. No temporary file outlives a handler.
+// never writes; a legacy location is reached through confined_files (no link below the root is
+// followed, no folder is created for it). The storage root comes from _storage_root under its
+// use rule (storage_root.hpp): a root whose disk is missing fails every task before it touches
+// anything, and the vault folder is created only by a store. Every handler confirms its task
+// itself and raises on any failure, with the message that task processing journals and
+// reports. No temporary file outlives a handler.
 //
 // Thread-safety: the free functions below are pure apart from the file-system reads of
 // `_ensure_inside_storage_root`; the handlers run on the agent thread only.

@@ -5,6 +5,9 @@
 // a failed exchange leaves the cache alone so that the next read goes out again.
 #include "tunnel_client/remote_profile.hpp"
 
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
+#include "tunnel_client/storage_root.hpp"
 
 namespace tunnel_client {
 
@@ -58,6 +62,65 @@ void apply_profile_of_answer(const Json& answer) {
     apply_remote_profile(*profile);
 }
 
+// Records a refused storage directory for the dashboard's alert; journals it on SECURITY the
+// first time that value is refused.
+void record_refused_directory(const Json& proposed, const std::string& alert) {
+    const std::string value = proposed.dump();
+    {
+        std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+        Json state = load_runtime_state();
+        if (support::as_text(support::member(state, "storage_directory_refused")) == value) {
+            return;
+        }
+        state["storage_directory_refused"] = value;
+        state["storage_directory_refusal"] = alert;
+        save_runtime_state(state);
+    }
+    append_log(alert, "WARNING", "SECURITY");
+}
+
+void clear_refused_directory() {
+    std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
+    Json state = load_runtime_state();
+    if (support::as_text(support::member(state, "storage_directory_refused")).empty()) {
+        return;
+    }
+    state["storage_directory_refused"] = "";
+    state["storage_directory_refusal"] = "";
+    save_runtime_state(state);
+}
+
+// A storage directory that the profile proposes goes through the root rule before it is
+// merged: a refused one is dropped from the changes, so that the root in force stays.
+void screen_storage_directory(Json& updates) {
+    const Json* proposed = support::member(updates, "storage_directory");
+    if (proposed == nullptr) {
+        return;
+    }
+    const Json config = load_node_config();
+    const Json* current = support::member(config, "storage_directory");
+    if (current != nullptr && *current == *proposed) {
+        clear_refused_directory();
+        return;
+    }
+    const std::filesystem::path resolved =
+        storage_roots::resolve(configured_storage_root(Json{{"storage_directory", *proposed}}));
+    const std::optional<std::string> refusal =
+        storage_roots::refusal_of_proposed_root(resolved, storage_roots::current_context());
+    if (!refusal) {
+        clear_refused_directory();
+        return;
+    }
+    const std::u8string kept = storage_roots::resolve(configured_storage_root(config)).u8string();
+    const std::u8string refused = resolved.u8string();
+    record_refused_directory(
+        *proposed,
+        "Répertoire de stockage refusé : " + std::string(refused.begin(), refused.end()) + " (" +
+            *refusal + "). Le répertoire " + std::string(kept.begin(), kept.end()) +
+            " reste en service.");
+    updates.erase("storage_directory");
+}
+
 }  // namespace
 
 Json _config_updates_from_remote_profile(const Json& profile) {
@@ -82,7 +145,8 @@ Json _config_updates_from_remote_profile(const Json& profile) {
 }
 
 Json apply_remote_profile(const Json& profile) {
-    const Json updates = _config_updates_from_remote_profile(profile);
+    Json updates = _config_updates_from_remote_profile(profile);
+    screen_storage_directory(updates);
     if (updates.empty()) {
         return load_node_config();
     }

@@ -25,7 +25,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> RE
 // The configuration changes a profile carries.
 Json _config_updates_from_remote_profile(const Json& profile);
 
-// Merges a profile into the node configuration; returns a copy after the merge.
+// Merges a profile into the node configuration; returns a copy after the merge. A storage
+// directory other than the one in force first passes the root rule (storage_root.hpp): a
+// refused one is not merged (the root in force stays), is journalled on SECURITY once per
+// refused value and leaves the alert text in the runtime state (`storage_directory_refusal`)
+// until a later profile proposes an accepted directory or the one in force.
 Json apply_remote_profile(const Json& profile);
 
 // The 6-member update body built from a configuration record. Throws when the storage limit

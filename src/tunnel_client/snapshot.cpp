@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "support/clock.hpp"
-#include "support/files.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/health.hpp"
 #include "tunnel_client/host.hpp"
+#include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/state_store.hpp"
 
@@ -24,11 +25,7 @@ namespace {
 constexpr double BYTES_PER_GIB = 1073741824.0;
 constexpr const char* NO_MAC_ADDRESS = "Non detectee";
 
-// Paths travel as UTF-8 text in the records; the conversions keep that true on Windows too.
-fs::path path_from_text(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
+// Paths travel as UTF-8 text in the records; the conversion keeps that true on Windows too.
 std::string text_of_path(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -189,30 +186,86 @@ Json earnings_record(const Json& state, double hourly_estimate) {
     return record;
 }
 
-}  // namespace
+// The dashboard's storage alerts: a storage directory the platform proposed and the node
+// refused, then why the root in force cannot be used now.
+Json storage_alerts(const Json& runtime_state, const HostReadings& host) {
+    Json alerts = Json::array();
+    const std::string refusal =
+        support::as_text(value_or(runtime_state, "storage_directory_refusal", ""));
+    if (!refusal.empty()) {
+        alerts.push_back(refusal);
+    }
+    if (!host.storage_unavailable.empty()) {
+        alerts.push_back(host.storage_unavailable);
+    }
+    return alerts;
+}
 
-fs::path _storage_root(const Json& config) {
-    // Taken as configured, untrimmed: the relative default lands in the current directory.
-    std::string text = support::as_text(value_or(config, "storage_directory", "./stockage"));
-
-    const bool home_relative = !text.empty() && text[0] == '~' &&
-                               (text.size() == 1 || text[1] == '/' ||
-                                (fs::path::preferred_separator == '\\' && text[1] == '\\'));
-    if (home_relative) {
-        const std::string home = host::home_directory();
-        if (!home.empty()) {
-            text = home + text.substr(1);
+// Journals a root that becomes unusable, once per distinct reason, and the moment it is usable
+// again. Shared by every thread that uses the root.
+class RootJournal {
+  public:
+    void unusable(const storage_roots::StorageRootUnavailable& unavailable) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (last_reason_ == unavailable.what()) {
+                return;
+            }
+            last_reason_ = unavailable.what();
+        }
+        if (unavailable.refused()) {
+            append_log(unavailable.what(), "WARNING", "SECURITY");
+        } else {
+            append_log(unavailable.what(), "ERROR", "SYSTEM");
         }
     }
 
-    const fs::path root = fs::weakly_canonical(fs::absolute(path_from_text(text)));
-    fs::create_directories(root);
-    if (!fs::is_directory(root)) {
-        throw fs::filesystem_error("cannot create directories", root,
-                                   std::make_error_code(std::errc::not_a_directory));
+    void usable(const fs::path& root) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (last_reason_.empty()) {
+                return;
+            }
+            last_reason_.clear();
+        }
+        append_log("Répertoire de stockage de nouveau utilisable : " + text_of_path(root) + ".",
+                   "INFO", "SYSTEM");
     }
-    support::files::secure_dir(root);
-    return root;
+
+  private:
+    std::mutex lock_;
+    std::string last_reason_;
+};
+
+RootJournal& root_journal() {
+    static RootJournal journal;
+    return journal;
+}
+
+}  // namespace
+
+fs::path configured_storage_root(const Json& config) {
+    // Taken as configured, untrimmed: the relative default lands in the current directory.
+    return storage_roots::configured_root(
+        support::as_text(value_or(config, "storage_directory", "./stockage")),
+        host::home_directory());
+}
+
+storage_roots::RootInUse storage_root_in_use(const Json& config) {
+    const fs::path configured = configured_storage_root(config);
+    try {
+        storage_roots::RootInUse in_use =
+            storage_roots::open_root_for_use(configured, storage_roots::current_context());
+        root_journal().usable(in_use.path);
+        return in_use;
+    } catch (const storage_roots::StorageRootUnavailable& unavailable) {
+        root_journal().unusable(unavailable);
+        throw;
+    }
+}
+
+fs::path _storage_root(const Json& config) {
+    return storage_root_in_use(config).path;
 }
 
 std::string get_mac_address() {
@@ -227,10 +280,15 @@ std::string get_mac_address() {
 
 HostReadings read_host(const fs::path& storage_root) {
     const host::DiskSpace disk = host::disk_space(storage_root);
-    const host::Memory memory = host::memory();
-    HostReadings readings;
+    HostReadings readings = read_host_without_disk();
     readings.disk_total_bytes = disk.total_bytes;
     readings.disk_free_bytes = disk.available_bytes;
+    return readings;
+}
+
+HostReadings read_host_without_disk() {
+    const host::Memory memory = host::memory();
+    HostReadings readings;
     readings.ram_total_bytes = memory.total_bytes;
     readings.ram_available_bytes = memory.available_bytes;
     readings.cpu_threads = host::logical_processors();
@@ -291,14 +349,26 @@ Json build_server_snapshot(const Json& config, const Json& runtime_state,
     snapshot["free_disk_go"] = free_disk_go;
     snapshot["total_ram_go"] = total_ram_go;
     snapshot["available_ram_go"] = available_ram_go;
+    snapshot["alertes_stockage"] = storage_alerts(runtime_state, host);
     return snapshot;
 }
 
 Json get_server_snapshot(const Json& config) {
     const Json effective_config = support::is_empty(config) ? load_node_config() : config;
     const Json runtime_state = load_runtime_state();
-    const fs::path root = _storage_root(effective_config);
-    return build_server_snapshot(effective_config, runtime_state, root, read_host(root),
+    fs::path root;
+    HostReadings readings;
+    try {
+        root = _storage_root(effective_config);
+        readings = read_host(root);
+    } catch (const storage_roots::StorageRootUnavailable& unavailable) {
+        // A missing disk or a refused root: the node still reports and polls, with no room to
+        // offer, and the dashboard says why.
+        root = unavailable.root();
+        readings = read_host_without_disk();
+        readings.storage_unavailable = unavailable.what();
+    }
+    return build_server_snapshot(effective_config, runtime_state, root, readings,
                                  support::unix_now());
 }
 

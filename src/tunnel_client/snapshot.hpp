@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/json_values.hpp"
+#include "tunnel_client/storage_root.hpp"
 
 namespace tunnel_client {
 
@@ -27,20 +28,36 @@ struct HostReadings {
     std::string host_name;
     std::string mac_address;  // "Non detectee" when none qualifies
     std::string system;       // "{system} {release} ({machine})"
+    // Why the storage root cannot be used now (its disk seems missing, or it breaks the root
+    // rule); empty when it can. The disk figures are then 0.
+    std::string storage_unavailable;
 };
 
 // The configured storage directory ("./stockage" when empty, relative to the current
 // directory), a leading "~" expanded to the home directory, made absolute with links resolved,
-// created with its parents and set owner-only. Runs on every use, so a changed setting or a
-// deleted folder takes effect at once. Throws std::filesystem::filesystem_error, with the file
+// under the use rule of storage_root.hpp: a missing root is created (one folder, owner-only)
+// unless its disk seems to be missing; a root that held the vault earlier in the run is never
+// created again; modes are set only on a folder created here. Runs on every use, so a changed
+// setting takes effect at once. Throws storage_roots::StorageRootUnavailable (journalled once
+// per distinct text: SECURITY for a refused root, SYSTEM for a missing disk, and a line again
+// when the root is usable once more), or std::filesystem::filesystem_error, with the file
 // system's text, when the folder cannot be created or is not a directory.
 std::filesystem::path _storage_root(const Json& config);
+
+// The same, with what the use rule found (whether the vault folder is there).
+storage_roots::RootInUse storage_root_in_use(const Json& config);
+
+// The configured root of `config` before links are resolved: the key under which the run
+// remembers that a root held the vault.
+std::filesystem::path configured_storage_root(const Json& config);
 
 // The link-layer address of the first qualifying interface, or "Non detectee".
 std::string get_mac_address();
 
 // Measures the host for the given storage root.
 HostReadings read_host(const std::filesystem::path& storage_root);
+// Measures the host but not the disk (whose figures stay 0): for a root that cannot be used.
+HostReadings read_host_without_disk();
 
 // The snapshot from given readings (pure apart from its arguments and the fixed settings): the
 // rules of every key. Throws std::invalid_argument when the configured storage_limit_gb cannot
@@ -50,8 +67,10 @@ Json build_server_snapshot(const Json& config, const Json& runtime_state,
                            double now);
 
 // The snapshot of this machine. An absent or empty `config` means the stored configuration.
-// Creates the storage root when missing; throws what _storage_root, the disk-space reading or
-// build_server_snapshot throw.
+// Creates the storage root when missing and allowed. A root that cannot be used now
+// (StorageRootUnavailable) gives disk figures of 0 and an entry of `alertes_stockage`, so that
+// heartbeats and task polls go on; other errors of _storage_root, of the disk-space reading or
+// of build_server_snapshot are thrown.
 Json get_server_snapshot(const Json& config = Json());
 
 }  // namespace tunnel_client

@@ -123,6 +123,10 @@ Json make_default_runtime_state(const Settings& values) {
     // When (Unix seconds) the vault last fell back to the previous generation of its index; the
     // dashboard shows a danger alert while it is set (tunnel_client/vault_index_alert).
     state["vault_index_fallback_at"] = nullptr;
+    // A storage directory the platform's profile proposed and the root rule refused: the value
+    // (so that it is journalled once) and the dashboard's alert text.
+    state["storage_directory_refused"] = "";
+    state["storage_directory_refusal"] = "";
     return state;
 }
 

@@ -91,14 +91,14 @@ void remove_consumed_file(const fs::path& temp_file) {
 }  // namespace
 
 LocalVault::LocalVault(const fs::path& storage_root, const std::string& key_b64,
-                       long long segment_size_mb)
+                       long long segment_size_mb, VaultFolders folders)
     : storage_root_(fs::weakly_canonical(fs::absolute(storage_root))),
       key_(_decode_key(key_b64)),
       segment_size_bytes_(segment_size_bytes_for(segment_size_mb)),
       vault_dir_(storage_root_ / VAULT_DIRNAME),
       objects_dir_(vault_dir_ / VAULT_OBJECTS_DIRNAME),
       index_path_(vault_dir_ / VAULT_INDEX_FILENAME) {
-    _ensure_layout();
+    _ensure_layout(folders);
 }
 
 LocalVault::~LocalVault() {
@@ -149,10 +149,34 @@ std::array<unsigned char, 32> LocalVault::_decode_key(const std::string& key_b64
     return key;
 }
 
-void LocalVault::_ensure_layout() const {
-    for (const fs::path& dir : {storage_root_, vault_dir_, objects_dir_}) {
-        fs::create_directories(dir);
-        _secure_dir(dir);
+void LocalVault::_ensure_layout(VaultFolders folders) const {
+    std::error_code error;
+    if (folders == VaultFolders::create_all) {
+        // Only the folders made here are set owner-only; the parents of the root keep the
+        // default mode of new folders.
+        if (!fs::exists(storage_root_, error)) {
+            fs::create_directories(storage_root_);
+            _secure_dir(storage_root_);
+        }
+    } else if (!fs::is_directory(storage_root_, error)) {
+        fail("Répertoire de stockage introuvable : " + storage_root_.string() + ".");
+    }
+    // One level at a time: a folder that vanishes meanwhile is never made again with its
+    // parents on whatever file system lies below.
+    for (const fs::path& dir : {vault_dir_, objects_dir_}) {
+        const fs::file_status status = fs::symlink_status(dir, error);
+        if (fs::is_symlink(status)) {
+            fail("Chemin coffre invalide en dehors du répertoire de stockage.");
+        }
+        if (fs::exists(status)) {
+            continue;
+        }
+        if (dir == vault_dir_ && folders == VaultFolders::existing) {
+            fail("Aucun coffre dans le répertoire de stockage " + storage_root_.string() + ".");
+        }
+        if (fs::create_directory(dir)) {
+            _secure_dir(dir);
+        }
     }
 }
 
@@ -310,8 +334,12 @@ void LocalVault::_save_index(const VaultIndex& index) const {
 
 fs::path LocalVault::_random_object_path() const {
     const std::string name = support::crypto::random_hex(OBJECT_NAME_BYTES);
-    const fs::path second_level = objects_dir_ / name.substr(0, 2) / name.substr(2, 2);
-    fs::create_directories(second_level);
+    const fs::path first_level = objects_dir_ / name.substr(0, 2);
+    const fs::path second_level = first_level / name.substr(2, 2);
+    // Never with parents: when the objects folder has vanished, this fails instead of making
+    // it again elsewhere.
+    fs::create_directory(first_level);
+    fs::create_directory(second_level);
     _secure_dir(second_level);
     return _ensure_inside_storage(second_level / (name + ".bin"));
 }

@@ -91,12 +91,31 @@ struct IndexFallback {
 
 using IndexFallbackHandler = std::function<void(const IndexFallback&)>;
 
+// Which missing folders the constructor creates. A folder it creates gets mode 0700; a folder
+// that was there keeps its mode. The vault and objects folders must be real folders, never
+// links.
+enum class VaultFolders {
+    // The storage root (with its parents), the vault folder and the objects folder: for a vault
+    // used on its own.
+    create_all,
+    // The vault and objects folders, inside a storage root that must exist: the node's first
+    // store into a root it has checked.
+    create_in_root,
+    // Only the objects folder: the storage root and the vault folder must exist, so that a
+    // vanished disk is never mistaken for an empty vault.
+    existing,
+};
+
 class LocalVault {
   public:
-    // Resolves the storage root, decodes the Base64 key (32 bytes), lays out the folders
-    // owner-only. Throws std::runtime_error with the key messages on a bad key.
+    // Resolves the storage root, decodes the Base64 key (32 bytes), lays out the folders as
+    // `folders` says. Throws std::runtime_error with the key messages on a bad key,
+    // "Répertoire de stockage introuvable : {root}." for a missing root that is not to be
+    // created, "Aucun coffre dans le répertoire de stockage {root}." for a missing vault
+    // folder that is not to be created, the containment message for a vault or objects folder
+    // that is a link, and filesystem_error when a folder cannot be created.
     LocalVault(const std::filesystem::path& storage_root, const std::string& key_b64,
-               long long segment_size_mb);
+               long long segment_size_mb, VaultFolders folders = VaultFolders::create_all);
     // Wipes the key from memory.
     ~LocalVault();
     LocalVault(const LocalVault&) = delete;
@@ -136,7 +155,7 @@ class LocalVault {
 
   private:
     static std::array<unsigned char, 32> _decode_key(const std::string& key_b64);
-    void _ensure_layout() const;
+    void _ensure_layout(VaultFolders folders) const;
     // The path made absolute with links resolved; throws unless it is the storage root or
     // lies below it.
     std::filesystem::path _ensure_inside_storage(const std::filesystem::path& path) const;

@@ -3,16 +3,20 @@
 #include "tunnel_client/remote_profile.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/json_keys.hpp"
+#include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
-#include "common/json_keys.hpp"
 
 namespace tunnel_client {
 namespace {
@@ -244,6 +248,45 @@ TEST_F(RemoteProfileRules, ApplyReturnsACopy) {
     Json returned = apply_remote_profile({{"nom", "Nas"}});
     returned["server_name"] = "changed";
     EXPECT_EQ(load_node_config()["server_name"], "Nas");
+}
+
+TEST_F(RemoteProfileRules, ARefusedStorageDirectoryIsNotMergedAndStaysAlertedUntilReplaced) {
+    clear_logs();
+    const Json before = load_node_config();
+    const auto security_lines = [] {
+        std::vector<std::string> found;
+        for (const std::string& line : journal_lines()) {
+            if (line.find("[WARNING] [SECURITY] Répertoire de stockage refusé : /etc (") !=
+                std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+
+    // The other members still apply; the root in force stays.
+    Json merged = apply_remote_profile({{"nom", "Nas"}, {"repertoire_stockage", "/etc"}});
+    EXPECT_EQ(merged["storage_directory"], before["storage_directory"]);
+    EXPECT_EQ(merged["server_name"], "Nas");
+    const std::string alert = load_runtime_state()["storage_directory_refusal"];
+    EXPECT_EQ(alert,
+              "Répertoire de stockage refusé : /etc (c'est un dossier du système (/etc)). "
+              "Le répertoire /opt/quarvix/stockage reste en service.");
+    EXPECT_EQ(security_lines().size(), 1u);
+
+    // The same profile read again is journalled once only.
+    apply_remote_profile({{"repertoire_stockage", "/etc"}});
+    EXPECT_EQ(security_lines().size(), 1u);
+    EXPECT_EQ(load_node_config()["storage_directory"], before["storage_directory"]);
+
+    // An accepted directory is merged and clears the alert.
+    char pattern[] = "/tmp/qvix-profile-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string accepted = std::string(pattern) + "/stockage";
+    apply_remote_profile({{"repertoire_stockage", accepted}});
+    EXPECT_EQ(load_node_config()["storage_directory"], accepted);
+    EXPECT_EQ(load_runtime_state()["storage_directory_refusal"], "");
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -143,6 +143,16 @@ Json snapshot_with_state(const Json& changes) {
     return snapshot_with(sample_config(), state);
 }
 
+TEST(ServerSnapshot, StorageAlertsNameARefusedDirectoryThenAnUnusableRoot) {
+    EXPECT_EQ(snapshot_with(sample_config())["alertes_stockage"], Json::array());
+    HostReadings host = sample_host();
+    host.storage_unavailable = "disque absent";
+    Json state = fresh_runtime_state();
+    state["storage_directory_refusal"] = "répertoire refusé";
+    EXPECT_EQ(snapshot_with(sample_config(), state, host)["alertes_stockage"],
+              (Json{"répertoire refusé", "disque absent"}));
+}
+
 TEST(ServerSnapshot, KeysOfEveryRecordInOrder) {
     const Json snapshot = snapshot_with(sample_config());
     EXPECT_EQ(keys_of(snapshot), (std::vector<std::string>{"nom",
@@ -168,7 +178,8 @@ TEST(ServerSnapshot, KeysOfEveryRecordInOrder) {
                                                            "total_disk_go",
                                                            "free_disk_go",
                                                            "total_ram_go",
-                                                           "available_ram_go"}));
+                                                           "available_ram_go",
+                                                           "alertes_stockage"}));
     EXPECT_EQ(
         keys_of(snapshot["mise_a_jour"]),
         (std::vector<std::string>{"derniere_version", "version_minimale", "url_mise_a_jour",
@@ -504,23 +515,37 @@ class StorageRoot : public ::testing::Test {
     TemporaryFolder folder_;
 };
 
-TEST_F(StorageRoot, CreatesANestedMissingFolderOwnerOnly) {
-    const fs::path wanted = folder_.path() / "a" / "b" / "stockage";
+TEST_F(StorageRoot, CreatesAMissingFolderOwnerOnlyButNotItsParents) {
+    const fs::path wanted = folder_.path() / "stockage";
     const fs::path root = _storage_root(config_for(wanted.string()));
     EXPECT_EQ(root, wanted);
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_EQ(mode_of(root), 0700u);
-    // Again on an existing folder: accepted, and its mode is made owner-only again.
+    // Again on an existing folder: accepted as it is; the node sets modes only on folders it
+    // creates.
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(_storage_root(config_for(wanted.string())), wanted);
-    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root), 0744u);
+    // Missing parents mean a disk that is not there: nothing is created.
+    const fs::path nested = folder_.path() / "a" / "b" / "stockage";
+    EXPECT_THROW(_storage_root(config_for(nested.string())), storage_roots::StorageRootUnavailable);
+    EXPECT_FALSE(fs::exists(folder_.path() / "a"));
 }
 
 TEST_F(StorageRoot, ExpandsTheHomeDirectory) {
-    ScopedEnvironment home("HOME", folder_.path().string());
-    EXPECT_EQ(_storage_root(config_for("~/quarvix/stockage")), folder_.path() / "quarvix/stockage");
-    EXPECT_TRUE(fs::is_directory(folder_.path() / "quarvix" / "stockage"));
-    EXPECT_EQ(_storage_root(config_for("~")), folder_.path());
+    fs::create_directories(folder_.path() / "maison" / "quarvix");
+    ScopedEnvironment home("HOME", (folder_.path() / "maison").string());
+    EXPECT_EQ(_storage_root(config_for("~/quarvix/stockage")),
+              folder_.path() / "maison" / "quarvix" / "stockage");
+    EXPECT_TRUE(fs::is_directory(folder_.path() / "maison" / "quarvix" / "stockage"));
+    // The home itself may not be the root.
+    try {
+        _storage_root(config_for("~"));
+        ADD_FAILURE() << "the home directory was accepted";
+    } catch (const storage_roots::StorageRootUnavailable& refused) {
+        EXPECT_TRUE(refused.refused());
+        EXPECT_EQ(refused.root(), folder_.path() / "maison");
+    }
 }
 
 TEST_F(StorageRoot, ResolvesLinksAndRelativeParts) {
@@ -624,7 +649,8 @@ TEST_F(LiveSnapshot, OnATemporaryStorageDirectory) {
     Json config = load_node_config();
     config["storage_directory"] = storage.string();
     const Json snapshot = get_server_snapshot(config);
-    EXPECT_EQ(snapshot.size(), 24u);
+    EXPECT_EQ(snapshot.size(), 25u);
+    EXPECT_EQ(snapshot["alertes_stockage"], Json::array());
     EXPECT_EQ(snapshot["repertoire_stockage"], storage.string());
     EXPECT_TRUE(fs::is_directory(storage));
     EXPECT_EQ(mode_of(storage), 0700u);
@@ -643,6 +669,23 @@ TEST_F(LiveSnapshot, EmptyConfigurationMeansTheStoredOne) {
     EXPECT_EQ(get_server_snapshot()["repertoire_stockage"], stored.string());
     EXPECT_EQ(get_server_snapshot(Json::object())["repertoire_stockage"], stored.string());
     EXPECT_EQ(get_server_snapshot(Json(nullptr))["repertoire_stockage"], stored.string());
+}
+
+TEST_F(LiveSnapshot, ARootWhoseDiskIsMissingOffersNoRoomAndSaysWhy) {
+    const fs::path root = folder_.path() / "disque" / "stockage";
+    Json config = load_node_config();
+    config["storage_directory"] = root.string();
+    const Json snapshot = get_server_snapshot(config);
+    EXPECT_EQ(snapshot["repertoire_stockage"], root.string());
+    EXPECT_EQ(snapshot["total_disk_go"], 0.0);
+    EXPECT_EQ(snapshot["free_disk_go"], 0.0);
+    EXPECT_EQ(snapshot["espace_libre_go"], 0);
+    ASSERT_EQ(snapshot["alertes_stockage"].size(), 1u);
+    const std::string alert = snapshot["alertes_stockage"][0];
+    EXPECT_NE(alert.find("Répertoire de stockage introuvable : " + root.string()),
+              std::string::npos)
+        << alert;
+    EXPECT_FALSE(fs::exists(folder_.path() / "disque"));
 }
 
 TEST_F(LiveSnapshot, UnusableStorageDirectoryFails) {

@@ -38,11 +38,14 @@ TEST_F(StateStore, NodeConfigDefaultsInOrder) {
 
 TEST_F(StateStore, RuntimeStateDefaults) {
     Json state = load_runtime_state();
-    // The 48 keys the node's state is made of, then the vault index alert.
-    ASSERT_EQ(state.size(), 49u);
+    // The 48 keys of the node's bookkeeping, then the vault index alert, then the storage
+    // directory a profile proposed and the root rule refused.
+    ASSERT_EQ(state.size(), 51u);
     EXPECT_EQ(keys_of(state).front(), "last_boot_at");
     EXPECT_EQ(keys_of(state)[47], "lifecycle_can_finalize");
     EXPECT_TRUE(state["vault_index_fallback_at"].is_null());
+    EXPECT_EQ(keys_of(state).back(), "storage_directory_refusal");
+    EXPECT_EQ(state["storage_directory_refused"], "");
     EXPECT_TRUE(state["last_boot_at"].is_number());
     for (const char* key : {"latest_version", "minimum_version", "current_running_version"}) {
         EXPECT_EQ(state[key], "9.8.7") << key;

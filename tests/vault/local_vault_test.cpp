@@ -559,4 +559,50 @@ TEST_F(LocalVaultTest, MovedVaultKeepsNoKeyBehind) {
     EXPECT_TRUE(second.has_blob("b"));
 }
 
+TEST_F(LocalVaultTest, AVanishedRootOrVaultFolderIsNeverMadeAgain) {
+    // Opened only on folders that exist, as the node opens it for anything but a first store.
+    EXPECT_EQ(message_of([&] { LocalVault(storage_, key_, 4, vault::VaultFolders::existing); }),
+              "Répertoire de stockage introuvable : " + storage_.string() + ".");
+    EXPECT_EQ(
+        message_of([&] { LocalVault(storage_, key_, 4, vault::VaultFolders::create_in_root); }),
+        "Répertoire de stockage introuvable : " + storage_.string() + ".");
+    EXPECT_FALSE(fs::exists(storage_));
+
+    fs::create_directory(storage_);
+    EXPECT_EQ(message_of([&] { LocalVault(storage_, key_, 4, vault::VaultFolders::existing); }),
+              "Aucun coffre dans le répertoire de stockage " + storage_.string() + ".");
+    EXPECT_TRUE(fs::is_empty(storage_));
+
+    // The first store lays out the vault inside the root, owner-only, and leaves the root's
+    // own mode alone.
+    fs::permissions(storage_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    {
+        LocalVault vault(storage_, key_, 4, vault::VaultFolders::create_in_root);
+        vault.store_blob("b", incoming("kept"), false);
+    }
+    EXPECT_EQ(mode_of(storage_),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(mode_of(storage_ / ".qvix-vault"), fs::perms::owner_all);
+    LocalVault vault(storage_, key_, 4, vault::VaultFolders::existing);
+    EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "kept");
+
+    // The objects folder vanishes under an open vault: a store fails instead of making it
+    // again, and the temporary file stays the caller's.
+    fs::rename(vault.objects_dir(), base_ / "objects-away");
+    const fs::path temp = incoming("lost?");
+    EXPECT_THROW(vault.store_blob("c", temp, false), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(vault.objects_dir()));
+    EXPECT_TRUE(fs::exists(temp));
+}
+
+TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
+    fs::create_directories(storage_);
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_directory_symlink(base_ / "elsewhere", storage_ / ".qvix-vault");
+    EXPECT_EQ(message_of([&] { open(); }),
+              "Chemin coffre invalide en dehors du répertoire de stockage.");
+    EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+}
+
 }  // namespace

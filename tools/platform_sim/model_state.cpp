@@ -21,6 +21,7 @@ NodeRecord& node_for(ModelState& state, const RecordedRequest& request, const st
     if (created) {
         found->second.mac = key;
         found->second.server_id = state.next_server_id++;
+        found->second.profile = state.profile_for_new_nodes;
     }
     return found->second;
 }

@@ -97,6 +97,7 @@ struct ModelState {
     SoftwareOffer software;
     std::mt19937_64 random;
     std::map<std::string, NodeRecord> nodes;           // by MAC
+    support::Json profile_for_new_nodes = support::Json::object();
     std::map<std::string, std::string> server_tokens;  // valid token -> node MAC
     std::map<long long, TaskRecord> tasks;
     std::deque<long long> queued_tasks;

@@ -274,4 +274,14 @@ void PlatformModel::set_software_offer(SoftwareOffer offer) {
     state_->software = std::move(offer);
 }
 
+void PlatformModel::set_profile_members(const support::Json& members) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [key, value] : members.items()) {
+        state_->profile_for_new_nodes[key] = value;
+        for (auto& [mac, node] : state_->nodes) {
+            node.profile[key] = value;
+        }
+    }
+}
+
 }  // namespace platform_sim

@@ -133,6 +133,9 @@ class PlatformModel {
     std::vector<support::Json> returned_blobs() const;
     // Replaces what later heartbeat answers announce in `software`.
     void set_software_offer(SoftwareOffer offer);
+    // Sets members of every node's profile (`repertoire_stockage`, ...), for the nodes known
+    // now and those that appear later, as if the platform's owner had edited them there.
+    void set_profile_members(const support::Json& members);
 
   private:
     struct State;
