@@ -81,6 +81,13 @@ PackageEntry _normalize_package_entry(const Json& entry) {
         is_empty(format) ? "zip" : to_lower_ascii(support::trim(support::as_text(*format)));
     normalized.version = trimmed_or_absent(member(entry, "version"));
     normalized.size = size_of(member(entry, "size"));
+    if (const Json* signature = member(entry, "signature"); signature && signature->is_string()) {
+        normalized.signature = support::trim(signature->get<std::string>());
+    }
+    if (const Json* signatures = member(entry, "signatures");
+        signatures && signatures->is_object()) {
+        normalized.signatures = *signatures;
+    }
     return normalized;
 }
 
