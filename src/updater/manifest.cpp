@@ -56,7 +56,8 @@ std::optional<std::uint64_t> size_of(const Json* value) {
         std::uint64_t size = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
         if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-            return size;
+            // "0" is no size, as the number 0 is none.
+            return size != 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
         }
     }
     throw ManifestError(std::string(INVALID_SIZE_MESSAGE));
