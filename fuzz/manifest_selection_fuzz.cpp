@@ -2,8 +2,8 @@
 // input bytes. It only ever raises ManifestError (with the manifest message); the entry it
 // returns is the one the selection rules name (platform map by key, then system, then "default",
 // never falling back; else the first artifact whose os and arch fit, "any" or empty fitting all;
-// else the manifest itself), normalised as documented; and the same manifest, read again, gives
-// the same answer.
+// else the manifest itself), normalised as documented (it raises the size message only for an
+// entry whose `size` is present); and the same manifest, read again, gives the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,7 +44,8 @@ bool same(const Outcome& a, const Outcome& b) {
     const PackageEntry& x = std::get<PackageEntry>(a);
     const PackageEntry& y = std::get<PackageEntry>(b);
     return x.package_url == y.package_url && x.sha256 == y.sha256 && x.format == y.format &&
-           x.version == y.version;
+           x.version == y.version && x.size == y.size && x.signature == y.signature &&
+           x.signatures == y.signatures;
 }
 
 // Runs `select`; any exception other than ManifestError ends the run as a crash.
@@ -138,6 +139,20 @@ void check_normalised(const Json& entry, const PackageEntry& normalised) {
     if (!has_format && normalised.format != "zip") {
         std::abort();
     }
+    // A size is only ever read from a present `size`, and a zero size is no size.
+    const bool has_size = entry.contains("size") && !support::is_empty(entry["size"]);
+    if (normalised.size && (!has_size || *normalised.size == 0)) {
+        std::abort();
+    }
+}
+
+// True when the entry names a package URL and a `size` that is present.
+bool has_url_and_size(const Json& entry) {
+    bool url = false;
+    for (const char* key : {"url", "download_url", "package_url"}) {
+        url = url || (entry.contains(key) && !support::is_empty(entry[key]));
+    }
+    return url && entry.contains("size") && !support::is_empty(entry["size"]);
 }
 
 }  // namespace
@@ -169,7 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     if (const auto* message = std::get_if<std::string>(&selected)) {
-        if (*message != updater::NO_PACKAGE_URL_MESSAGE) {
+        // Only a missing URL, or an announced size that is no whole number of bytes, is an error.
+        const bool invalid_size = *message == updater::INVALID_SIZE_MESSAGE && entry.is_object() &&
+                                  has_url_and_size(entry);
+        if (*message != updater::NO_PACKAGE_URL_MESSAGE && !invalid_size) {
             std::abort();
         }
     } else {

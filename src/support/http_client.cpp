@@ -452,8 +452,9 @@ Response send(const Request& request, const BodySink& sink) {
     // Each request has a connection of its own, closed at its end: libcurl would silently send
     // a request again when a kept connection turns out dead, and a POST must go out once.
     check(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols));
-    check(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols));
+    const char* protocols = request.https_only ? "https" : kAllowedProtocols;
+    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols));
+    check(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
     // libcurl drops Authorization (and Cookie) headers when a redirect leads to another host,
     // port or scheme; CURLOPT_UNRESTRICTED_AUTH, which would keep them, stays off.
     check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
@@ -543,6 +544,10 @@ Response send(const Request& request, const BodySink& sink) {
         if (transfer.body_too_large) {
             detail =
                 fmt::format("Réponse trop volumineuse: plus de {} octets", request.max_body_bytes);
+        } else if (request.https_only && result == CURLE_UNSUPPORTED_PROTOCOL) {
+            detail =
+                "Adresse refusée: seules les adresses https sont acceptées, redirections "
+                "comprises";
         } else if (transfer.idle_too_long) {
             detail = fmt::format("Délai d'attente dépassé: aucune donnée reçue depuis {} ms",
                                  request.read_timeout.count());

@@ -77,6 +77,9 @@ struct Request {
     // An error status's body is cut at this size instead, so its status still reaches the
     // caller.
     std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // Only https, for the request and every redirect: a plain http address anywhere fails with
+    // HttpError "Adresse refusée: ...". Otherwise http and https are both followed.
+    bool https_only = false;
 };
 
 // Receives the body in pieces as they arrive, for statuses below 400 (the status and headers

@@ -56,7 +56,8 @@ std::optional<std::uint64_t> size_of(const Json* value) {
         std::uint64_t size = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
         if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-            return size;
+            // "0" is no size, as the number 0 is none.
+            return size != 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
         }
     }
     throw ManifestError(std::string(INVALID_SIZE_MESSAGE));
@@ -81,6 +82,13 @@ PackageEntry _normalize_package_entry(const Json& entry) {
         is_empty(format) ? "zip" : to_lower_ascii(support::trim(support::as_text(*format)));
     normalized.version = trimmed_or_absent(member(entry, "version"));
     normalized.size = size_of(member(entry, "size"));
+    if (const Json* signature = member(entry, "signature"); signature && signature->is_string()) {
+        normalized.signature = support::trim(signature->get<std::string>());
+    }
+    if (const Json* signatures = member(entry, "signatures");
+        signatures && signatures->is_object()) {
+        normalized.signatures = *signatures;
+    }
     return normalized;
 }
 

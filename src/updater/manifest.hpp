@@ -42,11 +42,16 @@ struct PackageEntry {
     std::string format = "zip";          // trimmed, lower case
     std::optional<std::string> version;  // trimmed
     std::optional<std::uint64_t> size;   // the package's size in bytes, when announced
+    // The publisher's release signatures (see release_signature.hpp): `signature`, one text,
+    // and `signatures`, texts keyed by platform key ("linux-x86_64"); empty when absent.
+    std::string signature;
+    Json signatures = Json::object();
 };
 
 // The first present value among `url`, `download_url`, `package_url`; of `sha256`,
 // `checksum_sha256`; `format` (else "zip"); `version`; `size` (a whole number of bytes, as a
-// number or decimal text; anything else raises ManifestError INVALID_SIZE_MESSAGE).
+// number or decimal text; anything else raises ManifestError INVALID_SIZE_MESSAGE);
+// `signature` and `signatures`.
 PackageEntry _normalize_package_entry(const Json& entry);
 
 // The entry that fits `platform` (this machine's descriptor unless a test names another).

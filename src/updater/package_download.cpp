@@ -67,6 +67,7 @@ fs::path download_update_package(const UpdateDescriptor& descriptor, std::uint64
             "octets.",
             *descriptor.size, max_bytes));
     }
+    require_https_address(descriptor.package_url, "du package");
     const std::uint64_t bound = descriptor.size.value_or(max_bytes);
     const std::string& expected = *descriptor.sha256;
     const fs::path target = _download_target_path(descriptor);
@@ -93,6 +94,7 @@ fs::path download_update_package(const UpdateDescriptor& descriptor, std::uint64
     http::Request request;
     request.method = "GET";
     request.url = descriptor.package_url;
+    request.https_only = true;
     request.connect_timeout = PACKAGE_TIMEOUT;
     request.read_timeout = PACKAGE_TIMEOUT;
     request.verify = tunnel_client::_requests_verify_target();

@@ -14,6 +14,7 @@
 #include "updater/file_copy.hpp"
 #include "updater/package_download.hpp"
 #include "updater/process.hpp"
+#include "updater/release_signature.hpp"
 #include "updater/update_clock.hpp"
 #include "updater/update_descriptor.hpp"
 #include "updater/update_log.hpp"
@@ -100,19 +101,23 @@ fs::path _copy_runtime_helper_binary(const fs::path& helper_path) {
 std::vector<std::string> helper_command(const fs::path& helper_copy, const fs::path& package,
                                         const std::string& version, long long parent_pid,
                                         const fs::path& restart_executable,
-                                        const fs::path& install_dir) {
-    return {helper_copy.string(),
-            "apply",
-            "--package",
-            package.string(),
-            "--version",
-            version,
-            "--parent-pid",
-            std::to_string(parent_pid),
-            "--restart-executable",
-            restart_executable.string(),
-            "--install-dir",
-            install_dir.string()};
+                                        const fs::path& install_dir, const std::string& signature) {
+    std::vector<std::string> command = {helper_copy.string(),
+                                        "apply",
+                                        "--package",
+                                        package.string(),
+                                        "--version",
+                                        version,
+                                        "--parent-pid",
+                                        std::to_string(parent_pid),
+                                        "--restart-executable",
+                                        restart_executable.string(),
+                                        "--install-dir",
+                                        install_dir.string()};
+    if (!signature.empty()) {
+        command.insert(command.end(), {"--signature", signature});
+    }
+    return command;
 }
 
 SchedulingResult schedule_automatic_update(const std::string& update_url,
@@ -204,6 +209,20 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
             descriptor.format));
     }
 
+    // With the build's key, only the publisher's signed release goes on, before any download.
+    const bool signed_updates = !release_public_key().empty();
+    if (signed_updates) {
+        if (!descriptor.size) {
+            throw ReleaseSignatureError(fmt::format(
+                "Mise à jour {} refusée: le manifeste n'indique pas la taille du package, que la "
+                "signature de l'éditeur couvre.",
+                version));
+        }
+        check_release_signature(
+            ReleaseFacts{version, descriptor.platform.key, *descriptor.sha256, *descriptor.size},
+            descriptor.signature);
+    }
+
     const fs::path package = download_update_package(descriptor);
     record(Json{{"auto_update_stage", "downloaded"},
                 {"auto_update_message",
@@ -226,7 +245,8 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
     const fs::path helper_copy = _copy_runtime_helper_binary(installed_helper);
     const long long helper_pid =
         _spawn_detached(helper_command(helper_copy, package, version, current_process_id(),
-                                       runtime_paths::current_executable_path(), install_dir),
+                                       runtime_paths::current_executable_path(), install_dir,
+                                       signed_updates ? descriptor.signature : std::string()),
                         install_dir);
     _append_log(fmt::format("Mise à jour automatique {} téléchargée pour {}. Redémarrage planifié.",
                             version, descriptor.platform.key),

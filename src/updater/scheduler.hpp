@@ -14,7 +14,11 @@
 // and the map's `blocked_update_*` keys emptied (see blocked_update.hpp).
 //
 // Only a package with a SHA-256 digest and in ZIP format is ever downloaded or handed to the
-// helper: the helper can apply nothing else, and the node would end without an update.
+// helper: the helper can apply nothing else, and the node would end without an update. When
+// the build carries the publisher's key, the manifest must also announce the package's size
+// and the publisher's signature over version, platform key, digest and size
+// (release_signature.hpp); a missing or wrong one raises ReleaseSignatureError before any
+// download.
 // Every failure is raised (the map keeps "downloading" or "downloaded" with the pending
 // version, so the same version is not tried again until the node restarts).
 //
@@ -58,11 +62,13 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
 // so that the helper can replace the installed one.
 std::filesystem::path _copy_runtime_helper_binary(const std::filesystem::path& helper_path);
 
-// The helper's command line, packaged form.
+// The helper's command line, packaged form; "--signature" and the publisher's signature follow
+// when one is given (a build that carries the update key), so that the helper checks it again.
 std::vector<std::string> helper_command(const std::filesystem::path& helper_copy,
                                         const std::filesystem::path& package,
                                         const std::string& version, long long parent_pid,
                                         const std::filesystem::path& restart_executable,
-                                        const std::filesystem::path& install_dir);
+                                        const std::filesystem::path& install_dir,
+                                        const std::string& signature = "");
 
 }  // namespace updater

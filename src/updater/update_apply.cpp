@@ -11,7 +11,9 @@
 #include "support/files.hpp"
 #include "updater/ascii_case.hpp"
 #include "updater/blocked_update.hpp"
+#include "updater/platform_descriptor.hpp"
 #include "updater/process.hpp"
+#include "updater/release_signature.hpp"
 #include "updater/update_log.hpp"
 #include "updater/update_recovery.hpp"
 #include "updater/update_state.hpp"
@@ -144,6 +146,13 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
     if (to_lower_ascii(request.package.extension().string()) != ".zip") {
         throw std::runtime_error(
             "Seules les archives ZIP sont supportées pour la mise à jour automatique.");
+    }
+
+    if (!release_public_key().empty()) {
+        check_release_signature(ReleaseFacts{version, current_platform_descriptor().key,
+                                             support::crypto::sha256_file_hex(request.package),
+                                             fs::file_size(request.package)},
+                                request.signature);
     }
 
     TemporaryFolder temporary;

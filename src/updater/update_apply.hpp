@@ -30,8 +30,8 @@
 
 namespace updater {
 
-// The seven values of the helper's command line, and the service manager the helper reports
-// to. Empty optional paths count as not given.
+// The values of the helper's command line, and the service manager the helper reports to.
+// Empty optional paths count as not given.
 struct ApplyRequest {
     std::filesystem::path package;
     std::string version;
@@ -42,6 +42,11 @@ struct ApplyRequest {
     std::filesystem::path install_dir;
     // Disabled when the helper runs outside a service manager.
     support::ServiceNotifier service;
+    // "--signature": the publisher's signature of this release (release_signature.hpp). When
+    // the build carries the update key, the helper checks it over the package file itself
+    // (its SHA-256 and size), the version and this machine's platform key, once the node has
+    // ended and before anything is unpacked; a missing or wrong one fails the apply.
+    std::string signature;
 };
 
 // How far an apply went, for the recovery after a failure.

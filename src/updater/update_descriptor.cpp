@@ -48,12 +48,21 @@ bool is_manifest_answer(const http::Response& response, const std::string& updat
 
 }  // namespace
 
+void require_https_address(const std::string& url, std::string_view what) {
+    if (!to_lower_ascii(url).starts_with("https://")) {
+        throw UpdateAddressError("Mise à jour refusée: l'adresse " + std::string(what) +
+                                 " n'est pas en https.");
+    }
+}
+
 UpdateDescriptor resolve_update_descriptor(const std::string& update_url,
                                            const std::optional<std::string>& fallback_version,
                                            const std::string& fallback_notes) {
+    require_https_address(update_url, "du manifeste");
     http::Request request;
     request.method = "GET";
     request.url = update_url;
+    request.https_only = true;
     request.connect_timeout = MANIFEST_TIMEOUT;
     request.read_timeout = MANIFEST_TIMEOUT;
     request.verify = tunnel_client::_requests_verify_target();
@@ -82,6 +91,10 @@ UpdateDescriptor resolve_update_descriptor(const std::string& update_url,
     descriptor.sha256 = entry.sha256;
     descriptor.format = entry.format;
     descriptor.size = entry.size;
+    const Json* own_signature = support::member(entry.signatures, descriptor.platform.key);
+    descriptor.signature = own_signature != nullptr && own_signature->is_string()
+                               ? support::trim(own_signature->get<std::string>())
+                               : entry.signature;
     descriptor.target_version =
         first_version({text_member(manifest, "latest_version"), text_member(manifest, "version"),
                        entry.version, fallback_version});

@@ -1,6 +1,10 @@
 // Resolving an announced update URL into the update descriptor: what to download, its digest
 // and format, the version it installs and its release notes, for this machine.
 //
+// Only https: an update URL that is not an https address is refused before any request
+// (UpdateAddressError), and a redirect to a plain http address fails the request (the HTTP
+// client's "Adresse refusée" error). The package download holds to the same rule.
+//
 // The URL is fetched over verified TLS (the platform link's CA rule, afresh for each request)
 // without the platform's Authorization header or any other API header, following redirects,
 // with 20 s for connecting and for each wait for data. The answer is a manifest when its
@@ -37,7 +41,20 @@ struct UpdateDescriptor {
     std::string release_notes;
     PlatformDescriptor platform;
     std::optional<std::uint64_t> size;  // the package's size in bytes, when announced
+    // The publisher's signature for this machine's platform key (`signatures`[key], else
+    // `signature`), Base64; empty when the manifest carries none.
+    std::string signature;
 };
+
+class UpdateAddressError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises UpdateAddressError "Mise à jour refusée: l'adresse {what} n'est pas en https." unless
+// `url` begins with "https://" (letter case aside). The address itself is not repeated: it may
+// carry credentials in its query.
+void require_https_address(const std::string& url, std::string_view what);
 
 UpdateDescriptor resolve_update_descriptor(const std::string& update_url,
                                            const std::optional<std::string>& fallback_version,

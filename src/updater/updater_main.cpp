@@ -1,6 +1,9 @@
 // quarvix-updater: the update helper program. Reads its command line and hands the apply to
 // `run_update_helper` (update_apply), whose result is the exit status.
 //
+// Options beyond the seven of the packaged command line: "--signature", the publisher's
+// signature of the release, which a build carrying the update key requires and checks.
+//
 // Exit statuses: 0 the package was applied and the node started again; 1 the apply failed;
 // 2 a malformed command line (the sub-command "apply" missing or another one, an unknown
 // option, a required option missing, a "--parent-pid" that is not an integer), reported on
@@ -53,6 +56,9 @@ int main(int argc, char** argv) {
                       "Exécutable qui redémarre le serveur (prioritaire sur le script)");
     apply->add_option("--install-dir", install_dir, "Dossier d'installation à mettre à jour")
         ->required();
+    std::string signature;
+    apply->add_option("--signature", signature,
+                      "Signature de l'éditeur pour ce package (Base64, Ed25519)");
 
     try {
         app.parse(argc, argv);
@@ -75,5 +81,6 @@ int main(int argc, char** argv) {
     request.install_dir = install_dir;
     // The node that started this helper handed the service to it (under a service manager).
     request.service = support::ServiceNotifier::from_environment();
+    request.signature = signature;
     return updater::run_update_helper(request);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/json_values.hpp"
+#include "updater/release_signature.hpp"
 
 namespace platform_sim {
 namespace {
@@ -808,6 +809,53 @@ TEST_F(UpdateFilesTest, ServesPlainFileNamesOnlyAndNeedsNoToken) {
         EXPECT_THAT(answer.body, ::testing::Not(HasSubstr("secret"))) << path;
         EXPECT_TRUE(Json::parse(answer.body, nullptr, false).contains("detail")) << path;
     }
+}
+
+// Manifests come out signed with the platform's throw-away release key: each entry for every
+// platform key it serves; an entry that carries a signature of its own keeps it, and a model
+// told not to sign serves the file as written.
+TEST_F(UpdateFilesTest, ServesManifestsSignedWithItsReleaseKey) {
+    const std::string digest(64, 'a');
+    const Json written = {
+        {"latest_version", "1.2.0"},
+        {"packages",
+         {{"linux-x86_64", {{"url", "https://h/l.zip"}, {"sha256", digest}, {"size", 10}}},
+          {"windows", {{"url", "https://h/w.zip"}, {"sha256", digest}, {"size", 11}}},
+          {"default", {{"url", "https://h/d.zip"}, {"sha256", digest}, {"size", 12}}},
+          {"darwin-arm64",
+           {{"url", "https://h/m.zip"}, {"sha256", digest}, {"size", 13}, {"signature", "own"}}},
+          {"linux-arm64", {{"url", "https://h/u.zip"}, {"sha256", digest}}}}}};
+    write(base_ / "updates" / "signed.json", written.dump());
+    PlatformModelOptions options = quiet_options();
+    options.updates_dir = base_ / "updates";
+    PlatformModel model(options);
+
+    const Json served = Json::parse(fetch(model, "/updates/signed.json").body);
+    const std::string key = model.release_public_key();
+    const auto signed_keys = [&](const std::string& name, std::uint64_t size) {
+        std::vector<std::string> keys;
+        for (const auto& [platform_key, signature] :
+             served["packages"][name]["signatures"].items()) {
+            EXPECT_TRUE(updater::release_signature_valid(
+                key, updater::ReleaseFacts{"1.2.0", platform_key, digest, size},
+                signature.get<std::string>()))
+                << name << " " << platform_key;
+            keys.push_back(platform_key);
+        }
+        return keys;
+    };
+    EXPECT_EQ(signed_keys("linux-x86_64", 10), std::vector<std::string>{"linux-x86_64"});
+    EXPECT_EQ(signed_keys("windows", 11),
+              (std::vector<std::string>{"windows-x86_64", "windows-arm64", "windows-x86"}));
+    EXPECT_EQ(signed_keys("default", 12).size(), 9u);
+    EXPECT_EQ(served["packages"]["darwin-arm64"], written["packages"]["darwin-arm64"]);
+    EXPECT_EQ(served["packages"]["linux-arm64"], written["packages"]["linux-arm64"]);  // no size
+    // Another model, another key.
+    EXPECT_NE(PlatformModel(options).release_public_key(), key);
+
+    options.sign_manifests = false;
+    PlatformModel plain(options);
+    EXPECT_EQ(Json::parse(fetch(plain, "/updates/signed.json").body), written);
 }
 
 TEST_F(UpdateFilesTest, NoUpdatesFolderServesNothing) {

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "release_signing.hpp"
 #include "update_server_fixture.hpp"
 #include "updater/blocked_update.hpp"
+#include "updater/platform_descriptor.hpp"
 #include "updater/process.hpp"
 
 namespace update_test {
@@ -90,6 +92,30 @@ TEST_F(AutomaticUpdate, AFailureIsJournalledOnceAndShownOnTheDashboard) {
     EXPECT_EQ(update_requests(), requests);
     EXPECT_EQ(tunnel_client::journal_lines().size(), lines);
     EXPECT_EQ(runtime_text("auto_update_stage"), "error");
+}
+
+TEST_F(AutomaticUpdate, AnUnsignedReleaseIsRefusedWithAJournalLineAndADashboardMessage) {
+    install_recording_helper();
+    updater::use_release_public_key(
+        release_signing::ReleaseSigningKey::generate().public_key_base64());
+    publish("1.2.0", Json{{"signature", ""}});
+    announce("1.2.0");
+
+    EXPECT_FALSE(try_update());
+
+    EXPECT_EQ(exit_status_, std::nullopt);
+    const std::string error =
+        "Mise à jour 1.2.0 refusée: le manifeste ne porte pas la signature "
+        "de l'éditeur pour " +
+        updater::current_platform_descriptor().key + ".";
+    EXPECT_EQ(
+        lines_with("[ERROR] [UPDATE] Impossible de planifier la mise à jour automatique: " + error)
+            .size(),
+        1u);
+    EXPECT_EQ(runtime_text("auto_update_stage"), "error");
+    EXPECT_EQ(runtime_text("last_update_error"), error);
+    EXPECT_EQ(sim_->requests_to("/updates/p.zip").size(), 0u);
+    EXPECT_FALSE(fs::exists(helper_record()));
 }
 
 TEST_F(AutomaticUpdate, NothingHappensWithoutANewerAnnouncedVersion) {

@@ -123,6 +123,7 @@ TEST(PackageEntryNormalisation, TheAnnouncedSizeIsAWholeNumberOfBytes) {
     EXPECT_EQ(size_of("1048576"), 1048576u);
     EXPECT_EQ(size_of(R"(" 2048 ")"), 2048u);
     EXPECT_EQ(size_of("0"), std::nullopt);  // empty: not announced
+    EXPECT_EQ(size_of(R"("0")"), std::nullopt);
     EXPECT_EQ(size_of("null"), std::nullopt);
     EXPECT_EQ(_normalize_package_entry(Json::parse(R"({"url": "u"})")).size, std::nullopt);
     for (const std::string invalid :

@@ -15,6 +15,7 @@
 #include "support/crypto.hpp"
 #include "update_fixtures.hpp"
 #include "updater/process.hpp"
+#include "updater/release_signature.hpp"
 #include "updater/update_clock.hpp"
 #include "updater/update_log.hpp"
 #include "updater/update_paths.hpp"
@@ -41,6 +42,7 @@ class UpdateServerFixture : public tunnel_client::testing::AgentFixture {
         updater::set_update_log_stream(nullptr);
         updater::set_process_end_hook({});
         updater::set_update_clock({});
+        updater::use_release_public_key(std::nullopt);
         AgentFixture::TearDown();
     }
 
@@ -66,13 +68,15 @@ class UpdateServerFixture : public tunnel_client::testing::AgentFixture {
         return count;
     }
 
-    // Publishes a package and a manifest naming it under "default"; returns the manifest's URL.
+    // Publishes a package and a manifest naming it under "default", with its digest and size
+    // (the simulator signs it); returns the manifest's URL.
     std::string publish(const std::string& version,
                         support::Json extra_entry = support::Json::object(),
                         const std::string& package = package_bytes(2048)) {
         serve("p.zip", package);
         support::Json entry = {{"url", url_of("p.zip")},
-                               {"sha256", support::crypto::sha256_hex(package)}};
+                               {"sha256", support::crypto::sha256_hex(package)},
+                               {"size", package.size()}};
         entry.update(extra_entry);
         return serve(
             "manifest.json",

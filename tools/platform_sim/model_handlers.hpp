@@ -55,6 +55,8 @@ SimAnswer handle_blob_upload(ModelState& state, const RecordedRequest& request, 
 // model_updates.cpp
 // The file `name` of `updates_dir`; only a plain file name directly inside the folder is
 // served, anything else answers 404.
-SimAnswer serve_update_file(const std::filesystem::path& updates_dir, std::string_view name);
+// A ".json" file that holds a JSON object is served signed with `signer` when one is given.
+SimAnswer serve_update_file(const std::filesystem::path& updates_dir, std::string_view name,
+                            const release_signing::ReleaseSigningKey* signer);
 
 }  // namespace platform_sim::model

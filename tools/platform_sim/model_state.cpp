@@ -7,7 +7,11 @@
 namespace platform_sim::model {
 
 ModelState::ModelState(PlatformModelOptions model_options)
-    : options(std::move(model_options)), software(options.software), random(options.seed) {}
+    : options(std::move(model_options)),
+      release_key(std::make_shared<const release_signing::ReleaseSigningKey>(
+          release_signing::ReleaseSigningKey::generate())),
+      software(options.software),
+      random(options.seed) {}
 
 NodeRecord& node_for(ModelState& state, const RecordedRequest& request, const std::string& mac) {
     if (!request.bearer_token.empty()) {

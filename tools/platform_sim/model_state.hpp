@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform_model.hpp"
+#include "release_signing.hpp"
 #include "sim_types.hpp"
 #include "support/json_values.hpp"
 
@@ -92,6 +93,8 @@ struct ModelState {
     explicit ModelState(PlatformModelOptions model_options);
 
     const PlatformModelOptions options;
+    // Made once and never changed: used without the mutex.
+    const std::shared_ptr<const release_signing::ReleaseSigningKey> release_key;
 
     mutable std::mutex mutex;
     SoftwareOffer software;

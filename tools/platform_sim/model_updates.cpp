@@ -1,6 +1,8 @@
 // GET /updates/<name>: update manifests and packages read from the updates folder. Only a plain
 // file name that resolves to a regular file directly inside the folder is served; a name with
-// a separator, "." or "..", or a link that leads out of the folder answers 404.
+// a separator, "." or "..", or a link that leads out of the folder answers 404. A manifest
+// (a ".json" file holding an object) is served signed with the platform's release key when
+// one is given; entries that carry a signature of their own keep it.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,7 +34,8 @@ std::string content_type_for(const std::filesystem::path& file) {
 
 }  // namespace
 
-SimAnswer serve_update_file(const std::filesystem::path& updates_dir, std::string_view name) {
+SimAnswer serve_update_file(const std::filesystem::path& updates_dir, std::string_view name,
+                            const release_signing::ReleaseSigningKey* signer) {
     SimAnswer not_found = error_answer(404, "Fichier de mise à jour introuvable.");
     if (updates_dir.empty() || !plain_file_name(name)) {
         return not_found;
@@ -50,6 +53,18 @@ SimAnswer serve_update_file(const std::filesystem::path& updates_dir, std::strin
     std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     if (!input.good() && !input.eof()) {
         return not_found;
+    }
+    if (signer != nullptr && file.extension() == ".json") {
+        support::Json manifest = support::Json::parse(bytes, nullptr, false);
+        if (manifest.is_object()) {
+            try {
+                if (release_signing::sign_manifest(manifest, *signer, true) > 0) {
+                    bytes = manifest.dump();
+                }
+            } catch (const std::exception&) {
+                // An entry that cannot be signed (no version, say): served as written.
+            }
+        }
     }
     return bytes_answer(content_type_for(file), std::move(bytes));
 }

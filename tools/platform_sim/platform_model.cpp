@@ -153,6 +153,10 @@ PlatformModel::PlatformModel(PlatformModelOptions options)
 
 PlatformModel::~PlatformModel() = default;
 
+std::string PlatformModel::release_public_key() const {
+    return state_->release_key->public_key_base64();
+}
+
 bool PlatformModel::accepts_token(const std::string& token) const {
     return valid_token(*state_, token);
 }
@@ -164,8 +168,9 @@ SimAnswer PlatformModel::handle(const RecordedRequest& request) {
             if (request.method != "GET") {
                 return wrong_method();
             }
-            return model::serve_update_file(state_->options.updates_dir,
-                                            std::string_view(path).substr(kUpdatesPrefix.size()));
+            return model::serve_update_file(
+                state_->options.updates_dir, std::string_view(path).substr(kUpdatesPrefix.size()),
+                state_->options.sign_manifests ? state_->release_key.get() : nullptr);
         }
         if (!path.starts_with(kApiPrefix)) {
             return not_found();

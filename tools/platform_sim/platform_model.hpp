@@ -5,7 +5,7 @@
 // account when a pairing code arrives, accrues earnings, keeps the node's profile, hands out
 // store / return / delete tasks on random blobs and checks every returned blob against what it
 // stored, plays a withdrawal through relocation to "ready to finalise", and serves update
-// manifests and packages from a folder.
+// manifests (signed with a throw-away release key) and packages from a folder.
 //
 // Nodes are told apart by the server token they present, else by the `adresse_mac` they name
 // (body or query). A heartbeat with the bootstrap token provisions the node it names, and when
@@ -58,6 +58,11 @@ struct PlatformModelOptions {
     bool generate_tasks = true;
     // Folder of update packages and manifests served under /updates/ (may be empty: none).
     std::filesystem::path updates_dir;
+    // Sign the manifests served from `updates_dir` (".json" files) with the platform's
+    // throw-away release key: each package entry with a sha256 and a size and no signature of
+    // its own gets `signatures` (see tools/sign_release). A node built or told to trust
+    // `release_public_key()` then accepts them.
+    bool sign_manifests = true;
     // Seed of the pseudo-random choices (blob sizes, task mix), for repeatable runs.
     unsigned seed = 1;
 
@@ -109,6 +114,10 @@ class PlatformModel {
     SimAnswer handle(const RecordedRequest& request);
 
     PlatformModelStats stats() const;
+
+    // The public half of the release key the served manifests are signed with (Base64 of the
+    // raw Ed25519 key, as -DQUARVIX_UPDATE_PUBLIC_KEY= takes it); a new one for each model.
+    std::string release_public_key() const;
 
     // --- Test face -------------------------------------------------------------------------
 

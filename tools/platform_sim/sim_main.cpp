@@ -168,6 +168,13 @@ int main(int argc, char** argv) {
         } else {
             std::cout << "  QUARVIX_SERVER_BOOTSTRAP_TOKEN=<the bootstrap token you supplied>\n";
         }
+        if (!updates_dir.empty()) {
+            // The manifests served from --updates-dir are signed with a throw-away key: a node
+            // built with this public key accepts them.
+            std::cout << "Update manifests are signed; a node built with\n"
+                      << "  -DQUARVIX_UPDATE_PUBLIC_KEY=" << simulator.model().release_public_key()
+                      << "\naccepts them (a new key at every start).\n";
+        }
         std::cout << "Press Ctrl+C to stop." << std::endl;
 
         while (!wait_for_stop_signal(kStatsInterval)) {
