@@ -16,27 +16,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/file_descriptor.hpp"
 #include "support/service_notify.hpp"
 
 namespace support {
 
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 void close_on_exec(int fd) {
     if (fd >= 0) {
@@ -69,7 +54,7 @@ bool send_notification(const std::string& address, std::string_view text, int pa
     if (!socket_address_of(address, target, length)) {
         return false;
     }
-    Descriptor sock(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    FileDescriptor sock(::socket(AF_UNIX, SOCK_DGRAM, 0));
     if (sock.get() < 0) {
         return false;
     }
@@ -148,10 +133,10 @@ bool ServiceNotifier::wait_until_received(std::chrono::milliseconds limit) const
     }
     close_on_exec(ends[0]);
     close_on_exec(ends[1]);
-    Descriptor reader(ends[0]);
+    FileDescriptor reader(ends[0]);
     {
         // Once sent, the manager holds the only other copy of the write end.
-        Descriptor writer(ends[1]);
+        FileDescriptor writer(ends[1]);
         if (!send_notification(socket_address_, "BARRIER=1", writer.get())) {
             return false;
         }

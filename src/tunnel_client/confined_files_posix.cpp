@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/file_descriptor.hpp"
 #include "tunnel_client/blob_handlers.hpp"
 #include "tunnel_client/confined_files.hpp"
 
@@ -28,31 +29,6 @@ namespace {
     throw std::runtime_error(std::string(OUTSIDE_STORAGE_ROOT_MESSAGE));
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
 bool is_link(int dir_fd, const std::string& name) {
     struct stat facts {};
     return ::fstatat(dir_fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -61,8 +37,9 @@ bool is_link(int dir_fd, const std::string& name) {
 
 // The folder that holds the last component, opened from the root without following links;
 // an empty descriptor when a folder on the way is missing.
-Descriptor open_parent(const fs::path& root, const std::vector<std::string>& components) {
-    Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+support::FileDescriptor open_parent(const fs::path& root,
+                                    const std::vector<std::string>& components) {
+    support::FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         throw_errno("cannot open the storage root", root, errno);
     }
@@ -75,7 +52,7 @@ Descriptor open_parent(const fs::path& root, const std::vector<std::string>& com
                 refuse();
             }
             if (error == ENOENT || error == ENOTDIR) {
-                return Descriptor();
+                return support::FileDescriptor();
             }
             throw_errno("cannot open folder",
                         joined(root, std::vector<std::string>(components.begin(),
@@ -92,13 +69,13 @@ Descriptor open_parent(const fs::path& root, const std::vector<std::string>& com
 std::optional<ConfinedFile> ConfinedFile::open(const fs::path& root,
                                                const std::vector<std::string>& components) {
     const fs::path named = joined(root, components);
-    const Descriptor parent = open_parent(root, components);
+    const support::FileDescriptor parent = open_parent(root, components);
     if (parent.get() < 0) {
         return std::nullopt;
     }
     const std::string& name = components.back();
-    Descriptor file(::openat(parent.get(), name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    support::FileDescriptor file(::openat(
+        parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         const int error = errno;
         if (error == ELOOP || is_link(parent.get(), name)) {
@@ -190,7 +167,7 @@ void ConfinedFile::rewind() {
 }
 
 bool remove_file(const fs::path& root, const std::vector<std::string>& components) {
-    const Descriptor parent = open_parent(root, components);
+    const support::FileDescriptor parent = open_parent(root, components);
     if (parent.get() < 0) {
         return false;
     }
@@ -207,7 +184,7 @@ bool remove_file(const fs::path& root, const std::vector<std::string>& component
 void remove_empty_folder(const fs::path& root,
                          const std::vector<std::string>& components) noexcept {
     try {
-        const Descriptor parent = open_parent(root, components);
+        const support::FileDescriptor parent = open_parent(root, components);
         if (parent.get() >= 0) {
             // On a link, AT_REMOVEDIR fails (ENOTDIR): the link and its target stay.
             (void)::unlinkat(parent.get(), components.back().c_str(), AT_REMOVEDIR);

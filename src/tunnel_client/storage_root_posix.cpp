@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/file_descriptor.hpp"
 #include "tunnel_client/storage_root.hpp"
 
 namespace tunnel_client::storage_roots {
@@ -36,22 +37,6 @@ std::string read_text(const char* path) {
     text << in.rdbuf();
     return text.str();
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -97,7 +82,8 @@ FolderFacts folder_facts(const fs::path& folder) {
 void create_one_folder(const fs::path& folder) {
     const fs::path parent = folder.parent_path();
     const std::string name = folder.filename().string();
-    const Descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const support::FileDescriptor parent_fd(
+        ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) {
         throw_errno("cannot open the parent folder", parent, errno);
     }
@@ -112,7 +98,7 @@ void create_one_folder(const fs::path& folder) {
         throw_errno("cannot create directory", folder, error == EEXIST ? ENOTDIR : error);
     }
     // The umask may have taken bits away: make the new folder's mode exact.
-    const Descriptor created(
+    const support::FileDescriptor created(
         ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (created.get() >= 0) {
         (void)::fchmod(created.get(), 0700);
