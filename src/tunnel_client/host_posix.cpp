@@ -21,7 +21,11 @@
 #if defined(__linux__)
 #include <linux/if_packet.h>
 #include <sys/sysinfo.h>
-#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+#elif defined(__APPLE__)
+#include <mach/mach.h>
+#include <net/if_dl.h>
+#include <sys/sysctl.h>
+#elif defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
 #include <net/if_dl.h>
 #endif
 
@@ -104,6 +108,28 @@ Memory memory() {
             }
         }
     }
+#elif defined(__APPLE__)
+    // Total: the hw.memsize figure. Available: free pages plus the inactive ones the system
+    // hands out again on demand, from the Mach virtual-memory statistics (macOS has no
+    // _SC_AVPHYS_PAGES).
+    std::uint64_t total = 0;
+    std::size_t length = sizeof total;
+    if (::sysctlbyname("hw.memsize", &total, &length, nullptr, 0) == 0) {
+        figures.total_bytes = total;
+    }
+    const mach_port_t host_port = ::mach_host_self();
+    vm_size_t page_size = 0;
+    vm_statistics64_data_t statistics{};
+    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    if (::host_page_size(host_port, &page_size) == KERN_SUCCESS &&
+        ::host_statistics64(host_port, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&statistics),
+                            &count) == KERN_SUCCESS) {
+        figures.available_bytes =
+            (static_cast<std::uint64_t>(statistics.free_count) + statistics.inactive_count) *
+            static_cast<std::uint64_t>(page_size);
+    }
+    // mach_host_self() hands out a send right each time; give it back.
+    (void)::mach_port_deallocate(::mach_task_self(), host_port);
 #else
     const long page_size = ::sysconf(_SC_PAGESIZE);
     const long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -268,14 +268,20 @@ fs::path _storage_root(const Json& config) {
     return storage_root_in_use(config).path;
 }
 
-std::string get_mac_address() {
-    for (const std::string& address : host::link_layer_addresses()) {
-        // "00:00..." is the all-zero address of the loopback interface.
-        if (!address.empty() && address.rfind("00:00", 0) != 0) {
+std::string choose_mac_address(const std::vector<std::string>& addresses) {
+    const auto all_zero = [](const std::string& address) {
+        return address.find_first_not_of("0:-") == std::string::npos;
+    };
+    for (const std::string& address : addresses) {
+        if (!address.empty() && address.rfind("00:00", 0) != 0 && !all_zero(address)) {
             return address;
         }
     }
     return NO_MAC_ADDRESS;
+}
+
+std::string get_mac_address() {
+    return choose_mac_address(host::link_layer_addresses());
 }
 
 HostReadings read_host(const fs::path& storage_root) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/json_values.hpp"
 #include "tunnel_client/storage_root.hpp"
@@ -53,6 +54,12 @@ std::filesystem::path configured_storage_root(const Json& config);
 
 // The link-layer address of the first qualifying interface, or "Non detectee".
 std::string get_mac_address();
+
+// The choice get_mac_address makes among the host's addresses, in the host's order: the first
+// that is not empty, does not begin with "00:00" (the loopback's all-zero address in the Linux
+// and macOS form) and is not all zeros in any form (Windows writes "00-00-..."); else "Non
+// detectee".
+std::string choose_mac_address(const std::vector<std::string>& addresses);
 
 // Measures the host for the given storage root.
 HostReadings read_host(const std::filesystem::path& storage_root);

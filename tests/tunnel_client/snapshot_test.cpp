@@ -597,6 +597,38 @@ TEST(MacAddress, NeverTheAllZeroAddress) {
     }
 }
 
+// The choice among given address lists, whatever this machine's interfaces are: the host's
+// order is kept, and empty and all-zero addresses are passed over in both text forms.
+TEST(MacAddress, FirstQualifyingAddressOfTheList) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> addresses;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no interfaces", {}, "Non detectee"},
+        {"loopback only", {"00:00:00:00:00:00"}, "Non detectee"},
+        {"loopback, then a card", {"00:00:00:00:00:00", "3c:22:fb:12:34:56"}, "3c:22:fb:12:34:56"},
+        {"empty address of a tunnel skipped", {"", "3c:22:fb:12:34:56"}, "3c:22:fb:12:34:56"},
+        {"first of two cards, in the host's order",
+         {"aa:bb:cc:dd:ee:01", "3c:22:fb:12:34:56"},
+         "aa:bb:cc:dd:ee:01"},
+        {"an address beginning 00:00 is passed over",
+         {"00:00:5e:00:01:01", "3c:22:fb:12:34:56"},
+         "3c:22:fb:12:34:56"},
+        {"Windows form, all-zero skipped",
+         {"", "00-00-00-00-00-00", "3C-22-FB-12-34-56"},
+         "3C-22-FB-12-34-56"},
+        {"a Windows address with one non-zero byte is kept",
+         {"00-00-00-00-00-00-00-E0", ""},
+         "00-00-00-00-00-00-00-E0"},
+        {"all zeros of another length", {"00:00", "0", "00-00"}, "Non detectee"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_mac_address(c.addresses), c.expected) << c.what;
+    }
+}
+
 TEST(HostLinkLayerAddresses, MatchTheKernelsInterfaceAddresses) {
     // Every interface's address in /sys appears among the enumerated link-layer addresses, in
     // the same text form (the loopback's all-zero address included).
