@@ -90,11 +90,9 @@ void refuse(httplib::Response& response, Refusal refusal) {
 DashboardAccounts allowed_accounts() {
     DashboardAccounts accounts = dashboard_accounts(tunnel_client::settings().DASHBOARD_USERS);
     for (const auto& unknown : accounts.unknown) {
-        tunnel_client::append_log(
-            "QUARVIX_DASHBOARD_USERS nomme un compte inconnu de cette "
-            "machine, ignoré : " +
-                unknown + ".",
-            "WARNING", "SECURITY");
+        tunnel_client::append_log("QUARVIX_DASHBOARD_USERS nomme un compte inconnu de cette "
+                                  "machine, ignoré : " + unknown + ".",
+                                  "WARNING", "SECURITY");
     }
     return accounts;
 }
