@@ -1,12 +1,13 @@
 # Writes the stylesheet INPUT into OUTPUT as a C++ source that defines
-# NAMESPACE::FUNCTION(), a std::string_view of the whole file, and NAMESPACE::FUNCTION_sha256(),
-# its SHA-256 in hexadecimal, once that digest is checked against SHA256 (the build fails on a
-# mismatch). HEADER, when given, is included first (the header that declares both). Run with
+# NAMESPACE::FUNCTION_pieces(), the file as consecutive pieces (std::span of std::string_view),
+# and NAMESPACE::FUNCTION_sha256(), its SHA-256 in hexadecimal, once that digest is checked
+# against SHA256 (the build fails on a mismatch). HEADER, when given, is included first (the header that declares both). Run with
 # cmake -P.
 #
 # The text goes in as raw string literals of about 8 KiB each, cut after a '}' so that no
-# character is split, and is joined once at run time: compilers limit the length of one
-# literal (MSVC), and raw strings compile far faster than a byte array of the same size.
+# character is split: compilers limit the length of one literal (MSVC), and raw strings
+# compile far faster than a byte array of the same size. The pieces stay in the executable's
+# read-only data and are sent one after the other: no copy of the whole is ever made.
 file(SHA256 ${INPUT} digest)
 if(NOT digest STREQUAL SHA256)
     message(FATAL_ERROR "${INPUT} has SHA-256 ${digest}, expected ${SHA256} "
@@ -46,7 +47,7 @@ if(HEADER)
 endif()
 file(WRITE ${OUTPUT}.tmp
 "// Generated from ${source_name} (SHA-256 ${digest}) at build time.
-${include_header}#include <string>
+${include_header}#include <span>
 #include <string_view>
 
 namespace ${NAMESPACE} {
@@ -55,21 +56,10 @@ using namespace std::string_view_literals;
 // With the sv suffix the compiler takes each length as given instead of evaluating strlen.
 constexpr std::string_view kPieces[] = {
 ${pieces}};
-
-// Not a lambda: a lambda is implicitly constexpr, and the compiler would then try (and fail,
-// slowly) to join the pieces at compile time.
-std::string joined() {
-    std::string text;
-    for (std::string_view piece : kPieces) {
-        text += piece;
-    }
-    return text;
-}
 }  // namespace
 
-std::string_view ${FUNCTION}() {
-    static const std::string whole = joined();
-    return whole;
+std::span<const std::string_view> ${FUNCTION}_pieces() {
+    return kPieces;
 }
 
 std::string_view ${FUNCTION}_sha256() {

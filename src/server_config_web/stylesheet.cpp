@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 namespace server_config_web {
 
 namespace {
@@ -15,7 +17,30 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// Writes the bytes from `offset` on, at most `length` of them and at most to the end of the
+// piece that holds `offset`: the server calls again for the rest.
+bool write_from(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    for (const std::string_view piece : bootstrap_stylesheet_pieces()) {
+        if (offset < piece.size()) {
+            return sink.write(piece.data() + offset, std::min(length, piece.size() - offset));
+        }
+        offset -= piece.size();
+    }
+    return false;
+}
+
 }  // namespace
+
+std::size_t stylesheet_size() {
+    static const std::size_t size = [] {
+        std::size_t total = 0;
+        for (const std::string_view piece : bootstrap_stylesheet_pieces()) {
+            total += piece.size();
+        }
+        return total;
+    }();
+    return size;
+}
 
 std::string stylesheet_etag() {
     return "\"" + std::string(bootstrap_stylesheet_sha256()) + "\"";
@@ -53,8 +78,9 @@ void answer_stylesheet(const std::optional<std::string>& if_none_match,
         response.status = 304;
         return;
     }
-    const std::string_view text = bootstrap_stylesheet();
-    response.set_content(text.data(), text.size(), STYLESHEET_CONTENT_TYPE);
+    // A provider of known length is sent as it is (the library compresses only bodies set
+    // whole and chunked providers), straight from the read-only pieces.
+    response.set_content_provider(stylesheet_size(), STYLESHEET_CONTENT_TYPE, write_from);
 }
 
 }  // namespace server_config_web

@@ -6,13 +6,16 @@
 //
 // The stylesheet lives at a path that names its version, so its bytes never change at that
 // path: it is answered with a long, immutable cache lifetime and an ETag (its SHA-256), and a
-// browser that revalidates with that ETag gets 304 without the body.
+// browser that revalidates with that ETag gets 304 without the body. It is sent as it is, never
+// compressed: over the loopback interface compression saves nothing, and the library's
+// Brotli at its highest quality would spend seconds of processor time on every fetch.
 //
-// Thread-safety: the text is built once, on first use (thread-safe static); everything here
-// may be called from any number of request threads.
+// Thread-safety: constant data and pure functions; callable from any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,9 +34,13 @@ inline constexpr const char* STYLESHEET_INTEGRITY =
 inline constexpr const char* STYLESHEET_CONTENT_TYPE = "text/css; charset=utf-8";
 inline constexpr const char* STYLESHEET_CACHE_CONTROL = "public, max-age=31536000, immutable";
 
-// The stylesheet's bytes, and their SHA-256 in lower-case hexadecimal (generated at build time).
-std::string_view bootstrap_stylesheet();
+// The stylesheet's bytes as consecutive pieces in the executable's read-only data, and their
+// SHA-256 in lower-case hexadecimal (both generated at build time).
+std::span<const std::string_view> bootstrap_stylesheet_pieces();
 std::string_view bootstrap_stylesheet_sha256();
+
+// The stylesheet's size in bytes.
+std::size_t stylesheet_size();
 
 // The stylesheet's ETag: its SHA-256, quoted.
 std::string stylesheet_etag();

@@ -1,7 +1,7 @@
 // The page's stylesheet is the node's own: served same-origin from the bytes compiled in
 // (exactly the pinned Bootstrap file, which the page's integrity digest names), with a long
-// immutable cache lifetime and an ETag the browser can revalidate with; and the page and its
-// security policy name no other origin.
+// immutable cache lifetime and an ETag the browser can revalidate with, never compressed; and
+// the page and its security policy name no other origin.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -31,10 +31,14 @@ std::string sri_sha384(std::string_view bytes) {
 class Stylesheet : public DashboardFixture {};
 
 TEST_F(Stylesheet, IsTheNodesOwnCopyOfThePinnedFileWithLongCaching) {
-    const auto answer = get(STYLESHEET_URL);
+    // As a browser asks for it. It comes uncompressed all the same: compressing it (Brotli at
+    // the library's highest quality) would cost seconds of processor time per fetch.
+    const auto answer = get(STYLESHEET_URL, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
     ASSERT_TRUE(answer) << answer.error;
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_FALSE(answer.has_header("Content-Encoding"));
+    EXPECT_EQ(answer.header("Content-Length"), "232803");
     // The dashboard's default "no-store" is replaced, not joined.
     EXPECT_EQ(answer.headers.count("cache-control"), 1u);
     EXPECT_EQ(answer.header("Cache-Control"), "public, max-age=31536000, immutable");
