@@ -275,7 +275,7 @@ int run() {
         const long loaded_kib = resident_kib(node.pid);
         // The page's stylesheet, once: a browser keeps it (immutable) after the first visit.
         std::smatch link;
-        std::regex_search(*page, link, std::regex(R"(<link rel="stylesheet" href="([^"]+)")"));
+        std::regex_search(*page, link, std::regex(R"re(<link rel="stylesheet" href="([^"]+)")re"));
         const std::string stylesheet_path =
             std::regex_replace(link.size() > 1 ? link[1].str() : "/", std::regex("&#x2F;"), "/");
         httplib::Client browser("127.0.0.1", kDashboardPort);
