@@ -14,6 +14,7 @@
 #include "server_config_web/request_fields.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "server_config_web/stop_signals.hpp"
+#include "server_config_web/stylesheet.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
 
@@ -180,6 +181,10 @@ DashboardServer::DashboardServer(tunnel_client::TunnelClient& agent, int port)
         });
     http.Get("/", [impl](const httplib::Request& request, httplib::Response& response) {
         impl->show_page(request, response);
+    });
+    // The page's stylesheet, compiled in: the page needs nothing from another origin.
+    http.Get(STYLESHEET_URL, [](const httplib::Request& request, httplib::Response& response) {
+        answer_stylesheet(header(request, "If-None-Match"), response);
     });
     http.Post("/", [impl](const httplib::Request& request, httplib::Response& response) {
         impl->take_action(request, response);

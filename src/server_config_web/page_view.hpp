@@ -14,20 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "server_config_web/stylesheet.hpp"
 #include "support/json_values.hpp"
 #include "support/log_line.hpp"
 
 namespace server_config_web {
 
 using support::Json;
-
-// Where the page's stylesheet comes from, and the Subresource Integrity digest of that exact
-// file (Bootstrap 5.3.3, dist/css/bootstrap.min.css of the published package).
-inline constexpr const char* STYLESHEET_ORIGIN = "https://cdn.jsdelivr.net";
-inline constexpr const char* STYLESHEET_URL =
-    "https://cdn.jsdelivr.net/npm/bootstrap@5.3.3/dist/css/bootstrap.min.css";
-inline constexpr const char* STYLESHEET_INTEGRITY =
-    "sha384-QWTKZyjpPEjISv5WaRU9OFeRpok6YctnYmDr5pNlyT2bRjXh0JMhjY6hW+ALEwIH";
 
 // The values one page view shows, as the dashboard collects them.
 struct PageValues {
