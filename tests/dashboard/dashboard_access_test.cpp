@@ -105,6 +105,9 @@ TEST_F(DashboardAccess, AnotherAccountIsRefusedAndChangesNothing) {
     const std::vector<Attempt> attempts = {
         {"page", raw_request("GET", port), false},
         {"page over an IPv6 socket", raw_request("GET", port), true},
+        {"history download",
+         "GET /historique.csv" + raw_request("GET", port).substr(std::string("GET /").size()),
+         false},
         {"clear the journal", raw_request("POST", port, "application/x-www-form-urlencoded",
                                           "clear_logs=1"),
          false},
