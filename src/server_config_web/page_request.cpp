@@ -119,7 +119,8 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
     values.last_transport_error = agent.last_transport_error.get();
     values.server_id = agent.server_id.get();
     const Json state = tunnel_client::load_runtime_state();
-    const Json* fallback_at = support::member(state, tunnel_client::VAULT_INDEX_FALLBACK_KEY);
+    const Json* fallback_at =
+        support::member(state, tunnel_client::VAULT_INDEX_FALLBACK_KEY);
     if (fallback_at != nullptr && fallback_at->is_number()) {
         values.vault_index_fallback_at = support::local_timestamp(fallback_at->get<double>());
     }
