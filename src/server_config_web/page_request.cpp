@@ -6,6 +6,7 @@
 
 #include "support/clock.hpp"
 #include "tunnel_client/agent.hpp"
+#include "tunnel_client/history_store.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
@@ -75,7 +76,10 @@ std::string flash_level_of(const std::optional<std::string>& level) {
 }
 
 std::string active_tab_of(const std::optional<std::string>& tab) {
-    return tab == "logs" ? std::string("logs") : std::string("overview");
+    if (tab == "logs" || tab == "history") {
+        return *tab;
+    }
+    return "overview";
 }
 
 PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQuery& query) {
@@ -121,6 +125,12 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
         values.vault_index_fallback_at = support::local_timestamp(fallback_at->get<double>());
     }
     values.logs = tunnel_client::read_logs();
+    if (values.active_tab == "history") {
+        const std::string range = history_range_of(query.range);
+        values.history = build_history_view(
+            history_points(tunnel_client::node_history().rings(), range, support::unix_now()),
+            range);
+    }
     return values;
 }
 

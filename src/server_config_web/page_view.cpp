@@ -135,6 +135,7 @@ class View {
     void set(std::string_view name, const char* text) { set(name, std::string(text)); }
     void set(std::string_view name, bool flag) { fields_.emplace_back(name, flag); }
     void set_alerts(std::vector<std::string> alerts) { alerts_ = std::move(alerts); }
+    void set_history(const HistoryView& history) { history_ = history; }
     void set_logs(const std::vector<support::LogEntry>& logs) {
         has_logs_ = true;
         logs_.reserve(logs.size());
@@ -170,6 +171,9 @@ class View {
             }
             view.emplace("logs", std::move(rows));
         }
+        if (history_) {
+            view.emplace("history", history_template(*history_));
+        }
         return view;
     }
 
@@ -178,6 +182,45 @@ class View {
     bool has_logs_ = false;
     std::vector<LogRow> logs_;
     std::vector<std::string> alerts_;
+    std::optional<HistoryView> history_;
+
+    static mstch::map history_template(const HistoryView& history) {
+        const auto ticks = [](const std::vector<ChartTick>& list) {
+            mstch::array out;
+            for (const auto& tick : list) {
+                out.push_back(mstch::map{{"x", tick.x}, {"y", tick.y}, {"label", tick.label}});
+            }
+            return out;
+        };
+        mstch::array charts;
+        for (const auto& chart : history.charts) {
+            mstch::array series;
+            for (const auto& line : chart.series) {
+                mstch::array polylines;
+                for (const auto& points : line.polylines) {
+                    polylines.push_back(mstch::map{{"points", points}});
+                }
+                series.push_back(mstch::map{{"name", line.name},
+                                            {"color", line.color},
+                                            {"polylines", std::move(polylines)},
+                                            {"last_x", line.last_x},
+                                            {"last_y", line.last_y},
+                                            {"latest", line.latest}});
+            }
+            charts.push_back(mstch::map{{"title", chart.title},
+                                        {"description", chart.description},
+                                        {"has_data", chart.has_data},
+                                        {"series", std::move(series)},
+                                        {"y_ticks", ticks(chart.y_ticks)},
+                                        {"x_ticks", ticks(chart.x_ticks)}});
+        }
+        return mstch::map{{"range_7j", history.range != "90j"},
+                          {"range_90j", history.range == "90j"},
+                          {"range", history.range},
+                          {"empty", history.empty},
+                          {"period", history.period},
+                          {"charts", std::move(charts)}};
+    }
 };
 
 // The snapshot's storage alerts (a refused storage directory, a missing disk), shown on both
@@ -314,6 +357,7 @@ void add_overview(View& view, const PageValues& values) {
 
 View build_view(const PageValues& values) {
     const bool logs_tab = values.active_tab == "logs";
+    const bool history_tab = values.active_tab == "history";
     View view;
     view.set("stylesheet_url", STYLESHEET_URL);
     view.set("stylesheet_integrity", STYLESHEET_INTEGRITY);
@@ -322,11 +366,14 @@ View build_view(const PageValues& values) {
              values.flash_level.empty() ? std::string("success") : values.flash_level);
     view.set("vault_index_fallback_at", values.vault_index_fallback_at.value_or(""));
     view.set_alerts(storage_alerts(values.snapshot));
-    view.set("overview_tab", !logs_tab);
+    view.set("overview_tab", !logs_tab && !history_tab);
     view.set("logs_tab", logs_tab);
+    view.set("history_tab", history_tab);
     // Each tab gets only what it shows: the overview holds no journal, the journal no card.
     if (logs_tab) {
         view.set_logs(values.logs);
+    } else if (history_tab) {
+        view.set_history(values.history.value_or(HistoryView{}));
     } else {
         add_overview(view, values);
     }

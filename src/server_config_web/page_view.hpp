@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "server_config_web/history_charts.hpp"
 #include "server_config_web/stylesheet.hpp"
 #include "support/json_values.hpp"
 #include "support/log_line.hpp"
@@ -35,7 +36,9 @@ struct PageValues {
     Json server_id;                            // null when the platform has not named the node
     std::optional<std::string> flash_message;  // shown only when present and not empty
     std::string flash_level = "success";
-    std::string active_tab = "overview";  // "overview" or "logs"
+    std::string active_tab = "overview";  // "overview", "logs" or "history"
+    // The "Historique" tab's charts; collected only for that tab.
+    std::optional<HistoryView> history;
     // Local time of the vault's latest fall-back to the previous generation of its index;
     // a danger alert on both tabs while present.
     std::optional<std::string> vault_index_fallback_at;

@@ -6,6 +6,7 @@
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
 #include "support/text.hpp"
+#include "tunnel_client/history_sampler.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/legacy_config.hpp"
 #include "tunnel_client/settings.hpp"
@@ -137,6 +138,8 @@ void TunnelClient::connect() {
                    support::as_text(support::member(config, "storage_directory")) + ".",
                "INFO", "SYSTEM");
 
+    // The history's 5-minute samples ride on the passes (history_sampler.hpp).
+    HistorySampler history_sampler;
     while (running.load()) {
         bool performed_task = false;
         try {
@@ -158,6 +161,7 @@ void TunnelClient::connect() {
                 _push_api_heartbeat(pass_config, snapshot);
                 _schedule_next_heartbeat(interval);
             }
+            record_history_if_due(history_sampler, *this, pass_config, snapshot);
             performed_task = _process_one_task(pass_config, snapshot);
             if (!performed_task && api_connected.load()) {
                 _maybe_apply_automatic_update(pass_config, snapshot);
