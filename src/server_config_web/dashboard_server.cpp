@@ -10,6 +10,7 @@
 #include "server_config_web/actions.hpp"
 #include "server_config_web/browser_launch.hpp"
 #include "server_config_web/history_charts.hpp"
+#include "server_config_web/metrics_page.hpp"
 #include "server_config_web/page_request.hpp"
 #include "server_config_web/page_view.hpp"
 #include "server_config_web/request_fields.hpp"
@@ -205,6 +206,11 @@ DashboardServer::DashboardServer(tunnel_client::TunnelClient& agent, int port)
              });
     http.Post("/", [impl](const httplib::Request& request, httplib::Response& response) {
         impl->take_action(request, response);
+    });
+    // The node's figures for a scraper, under the same guard as the page.
+    http.Get("/metrics", [impl](const httplib::Request&, httplib::Response& response) {
+        response.set_content(render_metrics(collect_metrics_values(impl->agent)),
+                             METRICS_CONTENT_TYPE);
     });
     // The generic error answer; the error's text stays out of the answer.
     http.set_exception_handler(

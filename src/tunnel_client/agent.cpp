@@ -9,6 +9,7 @@
 #include "tunnel_client/history_sampler.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/legacy_config.hpp"
+#include "tunnel_client/owner_alerts.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
@@ -155,6 +156,7 @@ void TunnelClient::connect() {
             }
             Json snapshot = get_server_snapshot(pass_config);
             const double now = now_();
+            observe_node_pass(snapshot, now);
             const long long interval = _effective_heartbeat_interval(pass_config, snapshot);
             const double due_at = next_heartbeat_due_at.load();
             if (!last_heartbeat_at.get().has_value() || due_at <= 0.0 || now >= due_at) {
