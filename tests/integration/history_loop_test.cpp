@@ -13,8 +13,6 @@
 namespace tunnel_client::testing {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(20);
-
 class HistoryLoop : public AgentFixture {
   protected:
     void SetUp() override {
@@ -31,17 +29,6 @@ class HistoryLoop : public AgentFixture {
     void customise_settings(Settings& values) override {
         values.TASK_POLL_IDLE_SECONDS = 0.02;
         values.TASK_POLL_BUSY_SECONDS = 0.02;
-    }
-
-    template <typename Predicate>
-    bool eventually(Predicate predicate) {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return predicate();
     }
 
     std::size_t fine_points() const { return node_history().rings().fine().size(); }
