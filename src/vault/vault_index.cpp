@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "support/json_parse.hpp"
@@ -523,6 +524,29 @@ bool VaultIndex::erase(std::string_view blob_id) {
     for (auto it = found.rbegin(); it != found.rend(); ++it)
         objects_.erase(objects_.begin() + static_cast<std::ptrdiff_t>(*it));
     return !found.empty();
+}
+
+void VaultIndex::for_each(const std::function<void(const std::string&, const Json&)>& visit) const {
+    if (!objects_is_map_)
+        return;
+    // A repeated id counts with its last value, at its first place.
+    std::unordered_map<std::string, std::size_t> last;
+    std::vector<std::string> ids;
+    ids.reserve(objects_.size());
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+        const Member& member = objects_[i];
+        std::string id = member.key_escaped ? decode_key(member.key) : std::string(member.key);
+        auto [it, inserted] = last.try_emplace(id, i);
+        if (!inserted)
+            it->second = i;
+        else
+            ids.push_back(std::move(id));
+    }
+    for (const std::string& id : ids) {
+        const Json value = support::parse_json(objects_[last.at(id)].value);
+        if (value.is_object())
+            visit(id, value);
+    }
 }
 
 void VaultIndex::_append_member(std::string& out, const Member& member) {

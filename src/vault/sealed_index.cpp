@@ -1,0 +1,378 @@
+#include "vault/sealed_index.hpp"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "support/files.hpp"
+#include "support/json_parse.hpp"
+
+namespace vault {
+namespace fs = std::filesystem;
+using support::Json;
+namespace crypto = support::crypto;
+
+namespace {
+
+constexpr std::string_view FORMAT = "quarvix-sealed-index-1";
+constexpr std::string_view LOOKUP_KEY_LABEL = "quarvix vault index lookup key";
+constexpr std::string_view KEY_CHECK_TEXT = "quarvix vault index key check";
+constexpr std::string_view KEY_CHECK_ASSOCIATED_DATA = "key_check";
+constexpr int BUSY_TIMEOUT_MS = 30000;
+// Negative: KiB. A lookup in a million records touches four or five pages; the cache only
+// has to hold the upper levels of the tree.
+constexpr std::string_view CONNECTION_SETTINGS =
+    "PRAGMA cache_size=-1024; PRAGMA synchronous=FULL; PRAGMA temp_store=FILE;";
+
+[[noreturn]] void fail_corrupt() {
+    throw std::runtime_error(std::string(VAULT_INDEX_CORRUPT_MESSAGE));
+}
+
+[[noreturn]] void fail_integrity() {
+    throw std::runtime_error(std::string(VAULT_INTEGRITY_MESSAGE));
+}
+
+[[noreturn]] void fail_sqlite(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        fail_corrupt();
+    const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    throw std::runtime_error("Index du coffre inaccessible : " + std::string(detail) + ".");
+}
+
+std::string utf8_path(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// A prepared statement, finalised on destruction.
+class Statement {
+  public:
+    Statement() = default;
+    Statement(sqlite3* db, std::string_view sql) : db_(db) {
+        const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+        if (rc != SQLITE_OK)
+            fail_sqlite(db, rc);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(Statement&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&& other) noexcept {
+        std::swap(db_, other.db_);
+        std::swap(stmt_, other.stmt_);
+        return *this;
+    }
+
+    void bind(int index, std::string_view bytes) {
+        // SQLITE_TRANSIENT: SQLite copies the bytes, so they may go right after.
+        const int rc =
+            sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK)
+            fail_sqlite(db_, rc);
+    }
+    // True for a row, false when done. The statement is reset by reset().
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        sqlite3_reset(stmt_);
+        fail_sqlite(db_, rc);
+    }
+    std::string column_bytes(int index) const {
+        const void* data = sqlite3_column_blob(stmt_, index);
+        const int size = sqlite3_column_bytes(stmt_, index);
+        return data == nullptr
+                   ? std::string()
+                   : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    long long column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement whatever way the scope is left.
+struct ResetOnExit {
+    Statement& statement;
+    ~ResetOnExit() { statement.reset(); }
+};
+
+void exec(sqlite3* db, std::string_view sql) {
+    const std::string text(sql);
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail_sqlite(db, rc);
+}
+
+sqlite3* connect(const fs::path& db_path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(utf8_path(db_path).c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB)
+            fail_corrupt();
+        throw std::runtime_error("Index du coffre inaccessible : " + detail + ".");
+    }
+    try {
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+        // The file is data, never code: no schema-defined functions, no writes to the schema
+        // by hand.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        exec(db, CONNECTION_SETTINGS);
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    return db;
+}
+
+bool has_meta_table(sqlite3* db) {
+    Statement query(db,
+                    "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='vault_meta'");
+    ResetOnExit reset{query};
+    return query.step() && query.column_int(0) > 0;
+}
+
+std::string seal(const crypto::Aes256Key& key, std::string_view plaintext,
+                 std::string_view associated_data) {
+    const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_SIZE);
+    return nonce + crypto::aes256_gcm_seal(key, nonce, plaintext, associated_data);
+}
+
+// Throws AuthenticationError when the bytes are not sealed under `key` with that data.
+std::string unseal(const crypto::Aes256Key& key, std::string_view sealed,
+                   std::string_view associated_data) {
+    if (sealed.size() < crypto::GCM_NONCE_SIZE + crypto::GCM_TAG_SIZE)
+        throw crypto::AuthenticationError();
+    return crypto::aes256_gcm_open(key, sealed.substr(0, crypto::GCM_NONCE_SIZE),
+                                   sealed.substr(crypto::GCM_NONCE_SIZE), associated_data);
+}
+
+}  // namespace
+
+struct SealedIndex::Connection {
+    sqlite3* db = nullptr;
+    crypto::Aes256Key key{};
+    std::string lookup_key;
+    Statement find;
+    Statement put;
+    Statement erase;
+
+    Connection(sqlite3* opened, const crypto::Aes256Key& vault_key) : db(opened), key(vault_key) {
+        const std::string_view raw(reinterpret_cast<const char*>(key.data()), key.size());
+        lookup_key = crypto::hmac_sha256(raw, LOOKUP_KEY_LABEL);
+    }
+    ~Connection() {
+        find = Statement();
+        put = Statement();
+        erase = Statement();
+        // The last connection to close folds the write-ahead log into the file.
+        sqlite3_close_v2(db);
+        crypto::wipe(key.data(), key.size());
+        crypto::wipe(lookup_key);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void prepare() {
+        find = Statement(db, "SELECT sealed FROM blob_records WHERE lookup=?1");
+        put = Statement(db, "INSERT OR REPLACE INTO blob_records(lookup, sealed) VALUES(?1, ?2)");
+        erase = Statement(db, "DELETE FROM blob_records WHERE lookup=?1");
+    }
+
+    std::string lookup(const std::string& blob_id) const {
+        return crypto::hmac_sha256(lookup_key, blob_id);
+    }
+
+    void write_record(const std::string& blob_id, const Json& descriptor) {
+        const std::string row = lookup(blob_id);
+        Json record = Json::object();
+        record["blob_id"] = blob_id;
+        record["descriptor"] = descriptor;
+        std::string plaintext = record.dump();
+        const std::string sealed = seal(key, plaintext, row);
+        crypto::wipe(plaintext);
+        ResetOnExit reset{put};
+        put.bind(1, row);
+        put.bind(2, sealed);
+        put.step();
+    }
+
+    // Rolls back an open transaction (after a failure inside it).
+    void roll_back() noexcept {
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+};
+
+SealedIndex::SealedIndex(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+SealedIndex::~SealedIndex() = default;
+SealedIndex::SealedIndex(SealedIndex&&) noexcept = default;
+SealedIndex& SealedIndex::operator=(SealedIndex&&) noexcept = default;
+
+std::optional<SealedIndex> SealedIndex::open(const fs::path& db_path,
+                                             const crypto::Aes256Key& key) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(db_path, error)))
+        return std::nullopt;
+    auto connection = std::make_unique<Connection>(connect(db_path), key);
+    sqlite3* db = connection->db;
+    if (!has_meta_table(db))
+        return std::nullopt;  // created, never completed: nothing in it counts
+    std::string format;
+    std::string check;
+    {
+        Statement query(db, "SELECT name, value FROM vault_meta");
+        ResetOnExit reset{query};
+        while (query.step()) {
+            const std::string name = query.column_bytes(0);
+            if (name == "format")
+                format = query.column_bytes(1);
+            else if (name == "key_check")
+                check = query.column_bytes(1);
+        }
+    }
+    if (format != FORMAT || check.empty())
+        fail_corrupt();
+    // Under another key this throws AuthenticationError, before anything is written.
+    if (unseal(key, check, KEY_CHECK_ASSOCIATED_DATA) != KEY_CHECK_TEXT)
+        fail_corrupt();
+    connection->prepare();
+    return SealedIndex(std::move(connection));
+}
+
+SealedIndex SealedIndex::create(const fs::path& db_path, const crypto::Aes256Key& key,
+                                const Filler& fill) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(db_path, error))) {
+        // An empty file is an empty database; made here so that it, and the log files SQLite
+        // gives the same mode, are owner-only from the start.
+        try {
+            support::files::ExclusiveFile::create_at(db_path).close();
+        } catch (const fs::filesystem_error& create_error) {
+            if (create_error.code() != std::errc::file_exists)
+                throw;
+        }
+    }
+    support::files::secure_file(db_path);
+    auto connection = std::make_unique<Connection>(connect(db_path), key);
+    sqlite3* db = connection->db;
+    // Kept in the file: every later connection uses the log too. Where the file system cannot
+    // share the log's memory map, SQLite stays with its rollback journal, as safe and slower.
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        if (has_meta_table(db)) {
+            // Completed by another connection since this one looked.
+            connection->roll_back();
+            connection.reset();
+            std::optional<SealedIndex> done = open(db_path, key);
+            if (!done)
+                fail_corrupt();
+            return std::move(*done);
+        }
+        exec(db,
+             "CREATE TABLE IF NOT EXISTS blob_records(lookup BLOB PRIMARY KEY NOT NULL, "
+             "sealed BLOB NOT NULL) WITHOUT ROWID;"
+             "CREATE TABLE vault_meta(name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+             "WITHOUT ROWID;");
+        {
+            Statement insert(db, "INSERT INTO vault_meta(name, value) VALUES(?1, ?2)");
+            insert.bind(1, "format");
+            insert.bind(2, FORMAT);
+            insert.step();
+            insert.reset();
+            insert.bind(1, "key_check");
+            insert.bind(2, seal(key, KEY_CHECK_TEXT, KEY_CHECK_ASSOCIATED_DATA));
+            insert.step();
+            insert.reset();
+        }
+        connection->prepare();
+        if (fill) {
+            Connection& target = *connection;
+            fill([&target](const std::string& blob_id, const Json& descriptor) {
+                target.write_record(blob_id, descriptor);
+            });
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        connection->roll_back();
+        throw;
+    }
+    return SealedIndex(std::move(connection));
+}
+
+std::optional<Json> SealedIndex::find(const std::string& blob_id) {
+    Connection& c = *connection_;
+    const std::string row = c.lookup(blob_id);
+    std::string sealed;
+    {
+        ResetOnExit reset{c.find};
+        c.find.bind(1, row);
+        if (!c.find.step())
+            return std::nullopt;
+        sealed = c.find.column_bytes(0);
+    }
+    std::string plaintext;
+    try {
+        plaintext = unseal(c.key, sealed, row);
+    } catch (const crypto::AuthenticationError&) {
+        fail_integrity();
+    }
+    std::optional<Json> descriptor;
+    try {
+        Json record = support::parse_json(plaintext);
+        const Json* id = support::member(record, "blob_id");
+        Json* found =
+            record.is_object() && record.contains("descriptor") ? &record["descriptor"] : nullptr;
+        if (id != nullptr && id->is_string() && id->get<std::string>() == blob_id &&
+            found != nullptr && found->is_object())
+            descriptor = std::move(*found);
+    } catch (const std::exception&) {
+    }
+    crypto::wipe(plaintext);
+    if (!descriptor)
+        fail_integrity();
+    return descriptor;
+}
+
+void SealedIndex::put(const std::string& blob_id, const Json& descriptor) {
+    connection_->write_record(blob_id, descriptor);
+}
+
+void SealedIndex::put_all(const std::vector<std::pair<std::string, Json>>& records) {
+    Connection& c = *connection_;
+    exec(c.db, "BEGIN IMMEDIATE");
+    try {
+        for (const auto& [blob_id, descriptor] : records)
+            c.write_record(blob_id, descriptor);
+        exec(c.db, "COMMIT");
+    } catch (...) {
+        c.roll_back();
+        throw;
+    }
+}
+
+bool SealedIndex::erase(const std::string& blob_id) {
+    Connection& c = *connection_;
+    ResetOnExit reset{c.erase};
+    c.erase.bind(1, c.lookup(blob_id));
+    c.erase.step();
+    return sqlite3_changes(c.db) > 0;
+}
+
+}  // namespace vault
