@@ -25,6 +25,11 @@ constexpr int BUSY_TIMEOUT_MS = 30000;
 constexpr std::string_view CONNECTION_SETTINGS =
     "PRAGMA cache_size=-1024; PRAGMA synchronous=FULL; PRAGMA temp_store=FILE;";
 
+// While many records go in at once (a carry-over), a larger cache keeps the transaction from
+// spilling pages to the log again and again; it is given back at the end.
+constexpr std::string_view BULK_CACHE = "PRAGMA cache_size=-16384;";
+constexpr std::string_view USUAL_CACHE = "PRAGMA cache_size=-1024;";
+
 [[noreturn]] void fail_corrupt() {
     throw std::runtime_error(std::string(VAULT_INDEX_CORRUPT_MESSAGE));
 }
@@ -215,6 +220,10 @@ struct SealedIndex::Connection {
     void roll_back() noexcept {
         if (sqlite3_get_autocommit(db) == 0)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        usual_cache();
+    }
+    void usual_cache() noexcept {
+        sqlite3_exec(db, std::string(USUAL_CACHE).c_str(), nullptr, nullptr, nullptr);
     }
 };
 
@@ -274,6 +283,7 @@ SealedIndex SealedIndex::create(const fs::path& db_path, const crypto::Aes256Key
     // Kept in the file: every later connection uses the log too. Where the file system cannot
     // share the log's memory map, SQLite stays with its rollback journal, as safe and slower.
     exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, BULK_CACHE);
     exec(db, "BEGIN IMMEDIATE");
     try {
         if (has_meta_table(db)) {
@@ -309,6 +319,7 @@ SealedIndex SealedIndex::create(const fs::path& db_path, const crypto::Aes256Key
             });
         }
         exec(db, "COMMIT");
+        connection->usual_cache();
     } catch (...) {
         connection->roll_back();
         throw;
@@ -356,11 +367,13 @@ void SealedIndex::put(const std::string& blob_id, const Json& descriptor) {
 
 void SealedIndex::put_all(const std::vector<std::pair<std::string, Json>>& records) {
     Connection& c = *connection_;
+    exec(c.db, BULK_CACHE);
     exec(c.db, "BEGIN IMMEDIATE");
     try {
         for (const auto& [blob_id, descriptor] : records)
             c.write_record(blob_id, descriptor);
         exec(c.db, "COMMIT");
+        c.usual_cache();
     } catch (...) {
         c.roll_back();
         throw;

@@ -33,7 +33,8 @@
 //
 // Crash safety: every change is one SQLite transaction in write-ahead-log mode with
 // synchronous=FULL, so after a crash the index is as before or after each change, never in
-// between. Memory: the page cache of a connection is kept to 1 MiB.
+// between. Memory: the page cache of a connection is kept to 1 MiB (16 MiB for the length of
+// a transaction that writes many records at once: a carry-over, put_all).
 //
 // Thread-safety: one object is one connection and belongs to one thread. Objects on other
 // threads (or processes) may read while one writes: each reads the last committed state.

@@ -7,13 +7,16 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_bytes.hpp"
@@ -702,6 +705,66 @@ TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
     EXPECT_EQ(message_of([&] { open(); }),
               "Chemin coffre invalide en dehors du répertoire de stockage.");
     EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalVaultTest, ReadersOnAnotherThreadSeeEveryConfirmedBlobWhileOneWrites) {
+    for (int i = 0; i < 20; ++i) {
+        open().store_blob("base-" + std::to_string(i), incoming("base " + std::to_string(i)),
+                          false);
+        open().store_blob("gone-" + std::to_string(i), incoming("gone"), false);
+    }
+    constexpr int STORES = 60;
+    std::atomic<int> confirmed{0};
+    std::atomic<bool> done{false};
+    std::mutex errors_lock;
+    std::vector<std::string> errors;
+    auto note = [&](const std::string& error) {
+        std::lock_guard<std::mutex> lock(errors_lock);
+        errors.push_back(error);
+    };
+
+    // The writer: the agent's one thread, storing new blobs and deleting others.
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < STORES; ++i) {
+                open().store_blob("new-" + std::to_string(i), incoming("new " + std::to_string(i)),
+                                  i % 10 == 0);
+                confirmed.store(i + 1);
+                if (i < 20)
+                    open().delete_blob("gone-" + std::to_string(i));
+            }
+        } catch (const std::exception& error) {
+            note(std::string("writer: ") + error.what());
+        }
+        done.store(true);
+    });
+    // A reader with its own vault per look, as a dashboard page would open one.
+    int looks = 0;
+    while (!done.load() || looks == 0) {
+        ++looks;
+        try {
+            const int seen = confirmed.load();
+            LocalVault reader = open();
+            const std::string base = "base-" + std::to_string(looks % 20);
+            if (read_bytes(reader.materialize_blob(base).path) !=
+                "base " + std::to_string(looks % 20))
+                note("wrong content for " + base);
+            for (int j = 0; j < seen; ++j)
+                if (!reader.has_blob("new-" + std::to_string(j)))
+                    note("confirmed blob missing: new-" + std::to_string(j));
+            reader.has_blob("gone-" + std::to_string(looks % 20));  // there or not, no error
+        } catch (const std::exception& error) {
+            note(std::string("reader: ") + error.what());
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, first: " << errors.front();
+    for (int j = 0; j < STORES; ++j)
+        EXPECT_TRUE(open().has_blob("new-" + std::to_string(j)));
 }
 
 }  // namespace
