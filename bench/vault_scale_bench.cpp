@@ -6,7 +6,12 @@
 // Each operation is what the node does per task: open the index (SQLite connection, key
 // check), look up / write / remove one sealed record, close it again (which folds the
 // write-ahead log into the database). The million-record index is built once in a temporary
-// folder, in transactions of 10 000 records, and the time that takes is printed.
+// folder, in transactions of 10 000 records, and the time that takes is printed; copies of it
+// at 1 000 and 100 000 records are kept on the way. The three sizes are then measured in
+// turns, round after round, so that a change of the machine's load falls on all of them, each
+// time in a fresh process of this program (so that VmHWM is what the operations need, not what
+// building the index left in this one).
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,8 +33,9 @@ namespace crypto = support::crypto;
 using support::Json;
 
 constexpr std::size_t BATCH = 10000;
-constexpr int LOOKUPS = 400;
-constexpr int WRITES = 150;
+constexpr int ROUNDS = 4;
+constexpr int LOOKUPS = 100;
+constexpr int WRITES = 40;
 
 crypto::Aes256Key bench_key() {
     crypto::Aes256Key key{};
@@ -116,6 +122,8 @@ Figures measure(const fs::path& db, std::size_t count) {
     std::vector<std::pair<std::string, Json>> extra;
     for (int i = 0; i < WRITES; ++i)
         extra.emplace_back("extra-" + std::to_string(i), descriptor_for(i));
+    for (auto& [id, descriptor] : extra)
+        id += "-" + crypto::random_hex(4);
     for (const auto& [id, descriptor] : extra)
         store.push_back(
             seconds([&] { vault::SealedIndex::open(db, bench_key())->put(id, descriptor); }));
@@ -131,9 +139,30 @@ Figures measure(const fs::path& db, std::size_t count) {
     return figures;
 }
 
+// The measuring process: prints "has store delete peak_kib" for the index given.
+int measure_main(const fs::path& db, std::size_t count) {
+    const Figures f = measure(db, count);
+    std::printf("%.9f %.9f %.9f %ld\n", f.has, f.store, f.remove, f.peak_kib);
+    return 0;
+}
+
+Figures measure_in_child(const fs::path& db, std::size_t count) {
+    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --measure '" +
+                                db.string() + "' " + std::to_string(count);
+    Figures f;
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr ||
+        std::fscanf(child, "%lf %lf %lf %ld", &f.has, &f.store, &f.remove, &f.peak_kib) != 4)
+        std::abort();
+    ::pclose(child);
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--measure")
+        return measure_main(argv[2], std::strtoull(argv[3], nullptr, 10));
     // An argument gives the largest size (for a quick run); the figures of record use 1e6.
     const std::size_t largest = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const fs::path base = fs::temp_directory_path() / ("qvix-scale-bench-" + crypto::random_hex(6));
@@ -147,7 +176,7 @@ int main(int argc, char** argv) {
                 sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
 
-    std::vector<std::pair<std::size_t, Figures>> results;
+    std::vector<fs::path> copies;
     std::size_t held = 0;
     double build_seconds = 0;
     for (const std::size_t count : sizes) {
@@ -156,7 +185,31 @@ int main(int argc, char** argv) {
         std::printf("built %zu records (%.1f s so far, index %.1f MiB)\n", count, build_seconds,
                     static_cast<double>(fs::file_size(db)) / 1048576.0);
         std::fflush(stdout);
-        results.emplace_back(count, measure(db, count));
+        const fs::path copy = base / ("index-" + std::to_string(count) + ".db");
+        if (count != sizes.back())
+            fs::copy_file(db, copy);
+        copies.push_back(count == sizes.back() ? db : copy);
+    }
+
+    // Round after round, each size in turn; the figure of a size is its median over rounds.
+    std::vector<std::vector<Figures>> rounds(sizes.size());
+    for (int round = 0; round < ROUNDS; ++round)
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            rounds[i].push_back(measure_in_child(copies[i], sizes[i]));
+    std::vector<std::pair<std::size_t, Figures>> results;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<double> has, store, remove;
+        Figures f;
+        for (const Figures& r : rounds[i]) {
+            has.push_back(r.has);
+            store.push_back(r.store);
+            remove.push_back(r.remove);
+            f.peak_kib = std::max(f.peak_kib, r.peak_kib);
+        }
+        f.has = median(has);
+        f.store = median(store);
+        f.remove = median(remove);
+        results.emplace_back(sizes[i], f);
     }
 
     const Figures& first = results.front().second;
