@@ -331,6 +331,30 @@ TEST_F(IndexCarryOver, AnotherKeyCarriesNothingAndTouchesNothing) {
     }
 }
 
+TEST_F(IndexCarryOver, BothGenerationsUnusableIsTheCurrentIndexsOwnFailure) {
+    store("a");
+    store("b");
+    make_older_vault({"a", "b"});
+    write_bytes(previous(), "abîmé aussi, et assez long pour être déchiffré");
+    struct Case {
+        std::string current;
+        std::string message;
+    };
+    for (const Case& c : {Case{"", "Index coffre corrompu."}, Case{std::string(40, 'x'), ""}}) {
+        write_bytes(current(), c.current);
+        const std::map<std::string, std::string> before = vault_files();
+        EXPECT_EQ(message_of([&] { open().has_blob("a"); }), c.message);
+        EXPECT_TRUE(events_.empty());
+        EXPECT_EQ(vault_files(), before);  // nothing carried, nothing written
+    }
+    // A missing current index with an unusable previous one is a vault without an index, as
+    // before: it is carried over empty, and the unusable file is kept as carried over.
+    fs::remove(current());
+    EXPECT_FALSE(open().has_blob("a"));
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(read_bytes(carried()), "abîmé aussi, et assez long pour être déchiffré");
+}
+
 // The steps at which the child process is killed, and how many records it wrote before.
 struct KillStep {
     vault::CarryOverStep step;
