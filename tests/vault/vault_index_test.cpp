@@ -32,8 +32,7 @@ TEST(VaultIndexTest, WritesWhatAnOrderedTreeWritesForTheSameText) {
         R"({"extra":[1,2,{"x":null}],"version":"v2"})",
         R"({})",
         // Blanks anywhere, in values too.
-        " {\n \"version\" : \"v1\" ,\n \"objects\" : { \"id\" : { \"paths\" : [ \"a\" , \"b\" ] } "
-        "} }\n",
+        " {\n \"version\" : \"v1\" ,\n \"objects\" : { \"id\" : { \"paths\" : [ \"a\" , \"b\" ] } } }\n",
         // Escapes the writer does not use, and characters outside ASCII.
         R"({"objects":{"caf\u00e9":{"p":"a\/b","s":"\u00e9t\u00E9"},"é":{}}})",
         // Control characters, as the writer escapes them and otherwise.
@@ -125,8 +124,8 @@ TEST(VaultIndexTest, WideOrDeepTextsStayReadableOrAreRefusedCleanly) {
     // Nesting deeper than any index holds is refused, never recursed into.
     for (const std::size_t depth : {std::size_t{65}, std::size_t{1000000}}) {
         SCOPED_TRACE(depth);
-        const std::string deep =
-            R"({"objects":{"d":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+        const std::string deep = R"({"objects":{"d":)" + std::string(depth, '[') +
+                                 std::string(depth, ']') + "}}";
         try {
             VaultIndex::parse(deep);
             ADD_FAILURE() << "accepted";
@@ -158,14 +157,12 @@ TEST(VaultIndexTest, PutKeepsAnIdsPlaceAndAppendsNewOnes) {
     index.put("b", Json{{"n", 2}});
     index.put("c", Json{{"n", 5}});
     index.put("new", Json{{"n", 6}});
-    EXPECT_EQ(
-        index.serialize(),
-        R"({"version":"v1","objects":{"a":{"n":1},"b":{"n":2},"c":{"n":5},"new":{"n":6}},"z":0})");
+    EXPECT_EQ(index.serialize(),
+              R"({"version":"v1","objects":{"a":{"n":1},"b":{"n":2},"c":{"n":5},"new":{"n":6}},"z":0})");
 
     EXPECT_TRUE(index.erase("a"));
     EXPECT_FALSE(index.erase("a"));
-    EXPECT_EQ(index.serialize(),
-              R"({"version":"v1","objects":{"b":{"n":2},"c":{"n":5},"new":{"n":6}},"z":0})");
+    EXPECT_EQ(index.serialize(), R"({"version":"v1","objects":{"b":{"n":2},"c":{"n":5},"new":{"n":6}},"z":0})");
 
     // `objects` that is not a map becomes one, at its place.
     VaultIndex odd = VaultIndex::parse(R"({"objects":7,"version":"v1"})");
