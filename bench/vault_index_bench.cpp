@@ -1,12 +1,15 @@
-// Vault operations against an index of many blobs, each compared with the least any operation
-// on that index must do: read index.enc, decrypt it, encrypt it again and write it back
-// (created beside the target, flushed and renamed over it, as the vault saves its index).
-// Operation and reference run side by side in this process; the figures printed are their
-// ratios, so they do not depend on how fast or busy the machine is.
+// Carrying a vault of many blobs over from the single index.enc of older versions, and the
+// vault operations afterwards, each compared with the least any operation of those older
+// versions had to do: read index.enc, decrypt it, encrypt it again and write it back (created
+// beside the target and renamed over it, as they saved their index). Operation and reference
+// run side by side in this process; the figures printed are their ratios, so they do not
+// depend on how fast or busy the machine is.
 //
-// The index of N blobs is written directly in the vault's own format (nonce | ciphertext | tag
-// over the compact JSON the vault writes), with one tiny object file per blob: storing N blobs
-// one by one would rewrite the index N times.
+// The older index of N blobs is written directly in that format (nonce | ciphertext | tag over
+// the compact JSON), with one tiny object file per blob. The first operation carries it over
+// into the sealed index database; `has_blob`, a store and a delete of a tiny blob (whole
+// LocalVault operations, the object file included) are then measured on the database.
+// bench/vault_scale_bench measures the index alone up to a million blobs.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,8 +30,6 @@ namespace crypto = support::crypto;
 
 volatile std::size_t sink;
 
-// One operation slower than this at the largest size skips that size.
-constexpr double MAX_SECONDS_PER_OPERATION = 20.0;
 // Each figure is the best of at least one and at most this many runs, stopping once the
 // runs together took this long.
 constexpr int MAX_RUNS = 20;
@@ -133,7 +134,7 @@ void reference_round_trip(const fs::path& index_path, const fs::path& target) {
 }
 
 struct Figures {
-    double reference = 0, has = 0, store = 0, remove = 0;
+    double reference = 0, carry_over = 0, has = 0, store = 0, remove = 0;
 };
 
 Figures measure(const fs::path& base, std::size_t count, std::uintmax_t& index_bytes) {
@@ -141,15 +142,25 @@ Figures measure(const fs::path& base, std::size_t count, std::uintmax_t& index_b
     const fs::path incoming = base / "incoming";
     fs::create_directories(incoming);
     index_bytes = build_vault(storage, count);
-    vault::LocalVault vault(storage, bench_key_b64(), 4);
-    const fs::path reference_target = vault.vault_dir() / "bench-reference.enc";
+    const fs::path vault_dir = storage / vault::VAULT_DIRNAME;
+    const fs::path reference_target = vault_dir / "bench-reference.enc";
 
     Figures figures;
     const auto nothing = [] {};
-    figures.reference =
-        best_seconds(nothing, [&] { reference_round_trip(vault.index_path(), reference_target); });
+    figures.reference = best_seconds(nothing, [&] {
+        reference_round_trip(vault_dir / vault::VAULT_INDEX_FILENAME, reference_target);
+    });
+    fs::remove(reference_target);
     const std::string present = blob_id_for(count / 2);
-    figures.has = best_seconds(nothing, [&] { sink = vault.has_blob(present); });
+    // Once: the first operation carries the older index over.
+    const auto start = std::chrono::steady_clock::now();
+    sink = vault::LocalVault(storage, bench_key_b64(), 4).has_blob(present);
+    figures.carry_over =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // A vault per operation, as the node opens one per task.
+    auto open = [&] { return vault::LocalVault(storage, bench_key_b64(), 4); };
+    figures.has = best_seconds(nothing, [&] { sink = open().has_blob(present); });
 
     // Store a new tiny blob, then delete it again, so the index keeps its size.
     const std::string extra = "blob-extra";
@@ -158,22 +169,22 @@ Figures measure(const fs::path& base, std::size_t count, std::uintmax_t& index_b
     figures.store = best_seconds(
         [&] {
             if (stored)
-                vault.delete_blob(extra);
+                open().delete_blob(extra);
             write_plain(tiny, TINY_CONTENT);
         },
         [&] {
-            vault.store_blob(extra, tiny, false);
+            open().store_blob(extra, tiny, false);
             stored = true;
         });
     figures.remove = best_seconds(
         [&] {
             if (!stored) {
                 write_plain(tiny, TINY_CONTENT);
-                vault.store_blob(extra, tiny, false);
+                open().store_blob(extra, tiny, false);
             }
         },
         [&] {
-            vault.delete_blob(extra);
+            open().delete_blob(extra);
             stored = false;
         });
     std::error_code ignored;
@@ -186,32 +197,17 @@ Figures measure(const fs::path& base, std::size_t count, std::uintmax_t& index_b
 int main() {
     const fs::path base = fs::temp_directory_path() / ("qvix-index-bench-" + crypto::random_hex(6));
     fs::create_directories(base);
-    std::printf("%-8s %12s %14s %12s %12s %12s\n", "blobs", "index bytes", "reference ms",
-                "has/ref", "store/ref", "delete/ref");
-    double previous_operation = 0;
-    std::size_t previous_count = 0;
+    std::printf("%-8s %12s %14s %12s %10s %10s %10s\n", "blobs", "older bytes", "reference ms",
+                "carry/ref", "has/ref", "store/ref", "delete/ref");
     for (std::size_t count : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
-        // Loading the index costs about N^2 at these sizes (each member added is first
-        // looked up among those before it); predict from the previous size before running.
-        if (previous_count > 0) {
-            const double scale = static_cast<double>(count) / static_cast<double>(previous_count);
-            const double predicted = previous_operation * scale * scale;
-            if (predicted > MAX_SECONDS_PER_OPERATION) {
-                std::printf("%-8zu skipped: one operation would take about %.0f s (> %.0f s)\n",
-                            count, predicted, MAX_SECONDS_PER_OPERATION);
-                continue;
-            }
-        }
         std::uintmax_t index_bytes = 0;
         const Figures f = measure(base, count, index_bytes);
-        std::printf("%-8zu %12ju %14.3f %12.1f %12.1f %12.1f\n", count, index_bytes,
-                    f.reference * 1e3, f.has / f.reference, f.store / f.reference,
-                    f.remove / f.reference);
-        std::printf("%-8s %12s %14s %12.3f %12.3f %12.3f   (operation ms)\n", "", "", "",
-                    f.has * 1e3, f.store * 1e3, f.remove * 1e3);
+        std::printf("%-8zu %12ju %14.3f %12.1f %10.2f %10.2f %10.2f\n", count, index_bytes,
+                    f.reference * 1e3, f.carry_over / f.reference, f.has / f.reference,
+                    f.store / f.reference, f.remove / f.reference);
+        std::printf("%-8s %12s %14s %12.1f %10.3f %10.3f %10.3f   (ms)\n", "", "", "",
+                    f.carry_over * 1e3, f.has * 1e3, f.store * 1e3, f.remove * 1e3);
         std::fflush(stdout);
-        previous_operation = std::max({f.has, f.store, f.remove});
-        previous_count = count;
     }
     std::error_code ignored;
     fs::remove_all(base, ignored);

@@ -23,6 +23,8 @@ find_package(mstch REQUIRED)
 # libzip through pkg-config: its CMake package names tools (zipcmp...) that Debian ships apart.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(CLI11 REQUIRED)
+# The vault's sealed index database (Debian's libsqlite3-dev).
+find_package(SQLite3 REQUIRED)
 if(QUARVIX_BUILD_TESTS)
     find_package(GTest REQUIRED)
 endif()

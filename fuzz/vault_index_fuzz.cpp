@@ -1,7 +1,8 @@
-// The decrypted vault index reader on arbitrary text, against the general JSON parser: both
-// accept the same texts (but the index refuses nesting past the general limit), what the index
-// writes means what the parser read (repeated keys collapsed the same way), writing is stable,
-// and a store and a delete keep it readable.
+// The reader of the older single-file vault index (what a carry-over reads) on arbitrary text,
+// against the general JSON parser: both accept the same texts (but the index refuses nesting
+// past the general limit), what the index writes means what the parser read (repeated keys
+// collapsed the same way), writing is stable, the records a carry-over takes are exactly the
+// descriptors the parser sees, and a store and a delete keep it readable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     const std::string written = index->serialize();
-    if (Json::parse(written).dump() != *reference)
+    const Json tree = Json::parse(written);
+    if (tree.dump() != *reference)
+        std::abort();
+
+    // What a carry-over takes: every blob id whose value is an object, once, with the value
+    // the parser kept for it.
+    std::size_t expected = 0;
+    if (tree["objects"].is_object())
+        for (const auto& [id, value] : tree["objects"].items())
+            expected += value.is_object() ? 1 : 0;
+    std::size_t visited = 0;
+    index->for_each([&](const std::string& id, const Json& descriptor) {
+        ++visited;
+        if (!tree["objects"].contains(id) || tree["objects"][id] != descriptor)
+            std::abort();
+    });
+    if (visited != expected)
         std::abort();
     if (vault::VaultIndex::parse(written).serialize() != written)
         std::abort();

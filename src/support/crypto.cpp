@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -164,10 +165,37 @@ std::string to_hex(std::string_view bytes) {
     return out;
 }
 
+// Feeds the associated data, which is authenticated but not encrypted.
+void add_associated_data(EVP_CIPHER_CTX* context, std::string_view associated_data, bool encrypt) {
+    if (associated_data.empty())
+        return;
+    int length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(associated_data.data());
+    const int ok = encrypt ? EVP_EncryptUpdate(context, nullptr, &length, bytes,
+                                               static_cast<int>(associated_data.size()))
+                           : EVP_DecryptUpdate(context, nullptr, &length, bytes,
+                                               static_cast<int>(associated_data.size()));
+    if (ok != 1)
+        throw CryptoError("AES-256-GCM associated data failed");
+}
+
 std::string aes256_gcm_seal(const Aes256Key& key, std::string_view nonce,
                             std::string_view plaintext) {
+    return aes256_gcm_seal(key, nonce, plaintext, {});
+}
+
+std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
+                            std::string_view ciphertext_and_tag) {
+    return aes256_gcm_open(key, nonce, ciphertext_and_tag, {});
+}
+
+std::string aes256_gcm_seal(const Aes256Key& key, std::string_view nonce,
+                            std::string_view plaintext, std::string_view associated_data) {
+    if (associated_data.size() > MAX_EVP_PIECE)
+        throw CryptoError("AES-256-GCM associated data too long");
     CipherContext context = new_cipher_context();
     init_gcm(context.get(), key, nonce, true);
+    add_associated_data(context.get(), associated_data, true);
     std::string out(plaintext.size() + GCM_TAG_SIZE, '\0');
     auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
     std::size_t written = 0;
@@ -195,8 +223,8 @@ std::string aes256_gcm_seal(const Aes256Key& key, std::string_view nonce,
 }
 
 std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
-                            std::string_view ciphertext_and_tag) {
-    if (ciphertext_and_tag.size() < GCM_TAG_SIZE)
+                            std::string_view ciphertext_and_tag, std::string_view associated_data) {
+    if (ciphertext_and_tag.size() < GCM_TAG_SIZE || associated_data.size() > MAX_EVP_PIECE)
         throw AuthenticationError();
     const std::string_view ciphertext =
         ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - GCM_TAG_SIZE);
@@ -204,6 +232,7 @@ std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
 
     CipherContext context = new_cipher_context();
     init_gcm(context.get(), key, nonce, false);
+    add_associated_data(context.get(), associated_data, false);
     std::string out(ciphertext.size(), '\0');
     auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
     std::size_t written = 0;
@@ -229,6 +258,17 @@ std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
     }
     out.resize(written + static_cast<std::size_t>(final_length));
     return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+             &length) == nullptr) {
+        throw CryptoError("HMAC-SHA-256 failed");
+    }
+    return std::string(reinterpret_cast<const char*>(out), length);
 }
 
 struct Sha256Hasher::State {

@@ -65,6 +65,15 @@ std::string aes256_gcm_seal(const Aes256Key& key, std::string_view nonce,
                             std::string_view plaintext);
 std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
                             std::string_view ciphertext_and_tag);
+// The same with associated data: bytes that are authenticated with the ciphertext but not
+// stored in it; opening under other associated data fails like a wrong key.
+std::string aes256_gcm_seal(const Aes256Key& key, std::string_view nonce,
+                            std::string_view plaintext, std::string_view associated_data);
+std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
+                            std::string_view ciphertext_and_tag, std::string_view associated_data);
+
+// HMAC-SHA-256 of `data` under `key`: the 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 // A 32-byte key derived from `secret` for one use named by `label` (HKDF-SHA256, RFC 5869,
 // without salt): files sealed for different uses never share a key, and a derived key tells

@@ -48,7 +48,7 @@ bool HistorySampler::due(double now) const {
 
 HistorySample HistorySampler::take(double now, const support::Json& snapshot,
                                    const support::Json& runtime_state,
-                                   const std::optional<vault::VaultIndex::Totals>& vault) {
+                                   const std::optional<vault::BlobTotals>& vault) {
     HistorySample sample;
     sample.at = std::floor(now);  // whole seconds, as the CSV shows them
     sample.used_gb = vault ? static_cast<double>(vault->bytes) / kBytesPerGiB : kNaN;
@@ -85,7 +85,7 @@ void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
         return;
     }
     try {
-        std::optional<vault::VaultIndex::Totals> totals;
+        std::optional<vault::BlobTotals> totals;
         std::string key = agent.vault_key_b64.get();
         struct Wipe {
             std::string& key;
@@ -96,7 +96,7 @@ void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
                 if (storage_root_in_use(config).holds_vault) {
                     totals = agent._vault(config).totals();
                 } else {
-                    totals = vault::VaultIndex::Totals{};
+                    totals = vault::BlobTotals{};
                 }
             } catch (const std::exception&) {
                 // An unusable root or an unreadable index: the sample says it does not know.

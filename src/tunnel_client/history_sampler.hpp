@@ -16,7 +16,7 @@
 
 #include "support/json_values.hpp"
 #include "tunnel_client/history_rings.hpp"
-#include "vault/vault_index.hpp"
+#include "vault/sealed_index.hpp"
 
 namespace tunnel_client {
 
@@ -31,7 +31,7 @@ class HistorySampler {
     // them. `vault` is nullopt when the vault could not be read.
     HistorySample take(double now, const support::Json& snapshot,
                        const support::Json& runtime_state,
-                       const std::optional<vault::VaultIndex::Totals>& vault);
+                       const std::optional<vault::BlobTotals>& vault);
 
   private:
     struct Counters {

@@ -7,6 +7,7 @@
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "vault/index_carry_over.hpp"
 
 namespace vault {
 namespace fs = std::filesystem;
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr long long MIN_SEGMENT_SIZE_MB = 4;
-constexpr std::size_t INDEX_MIN_FILE_SIZE = support::crypto::GCM_NONCE_SIZE + 1;
 constexpr std::size_t OBJECT_NAME_BYTES = 16;
 
 constexpr std::string_view MODE_SINGLE = "single";
@@ -35,19 +35,6 @@ std::string _sha256_file(const fs::path& file) {
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
-}
-
-std::string read_whole_file(const fs::path& path) {
-    support::files::InputFile in(path);
-    std::string content;
-    std::string piece(64 * 1024, '\0');
-    for (;;) {
-        const std::size_t got = in.read(piece.data(), piece.size());
-        content.append(piece.data(), got);
-        if (got < piece.size())
-            break;
-    }
-    return content;
 }
 
 // The descriptor's paths as text, in blob order; an absent or malformed list gives none.
@@ -97,7 +84,7 @@ LocalVault::LocalVault(const fs::path& storage_root, const std::string& key_b64,
       segment_size_bytes_(segment_size_bytes_for(segment_size_mb)),
       vault_dir_(storage_root_ / VAULT_DIRNAME),
       objects_dir_(vault_dir_ / VAULT_OBJECTS_DIRNAME),
-      index_path_(vault_dir_ / VAULT_INDEX_FILENAME) {
+      index_path_(vault_dir_ / VAULT_INDEX_DB_FILENAME) {
     _ensure_layout(folders);
 }
 
@@ -112,7 +99,7 @@ LocalVault::LocalVault(LocalVault&& other) noexcept
       vault_dir_(std::move(other.vault_dir_)),
       objects_dir_(std::move(other.objects_dir_)),
       index_path_(std::move(other.index_path_)),
-      current_index_authenticated_(other.current_index_authenticated_),
+      index_(std::move(other.index_)),
       on_fallback_(std::move(other.on_fallback_)) {
     // An array moves by copying: leave no second copy of the key behind.
     support::crypto::wipe(other.key_.data(), other.key_.size());
@@ -127,7 +114,7 @@ LocalVault& LocalVault::operator=(LocalVault&& other) noexcept {
         vault_dir_ = std::move(other.vault_dir_);
         objects_dir_ = std::move(other.objects_dir_);
         index_path_ = std::move(other.index_path_);
-        current_index_authenticated_ = other.current_index_authenticated_;
+        index_ = std::move(other.index_);
         on_fallback_ = std::move(other.on_fallback_);
     }
     return *this;
@@ -196,140 +183,15 @@ fs::path LocalVault::_ensure_inside_storage(const fs::path& path) const {
     return resolved;
 }
 
-VaultIndex LocalVault::_default_index() {
-    return VaultIndex::make_default();
-}
-
-std::optional<std::string> LocalVault::_open_sealed(std::string_view bytes,
-                                                    IndexFault& fault) const {
-    if (bytes.size() < INDEX_MIN_FILE_SIZE) {
-        fault = IndexFault::too_short;
-        return std::nullopt;
+SealedIndex* LocalVault::_index(bool create) {
+    if (!index_) {
+        std::optional<SealedIndex> opened =
+            open_vault_index(vault_dir_, key_, on_fallback_, create);
+        if (!opened)
+            return nullptr;
+        index_ = std::make_unique<SealedIndex>(std::move(*opened));
     }
-    try {
-        return support::crypto::aes256_gcm_open(key_,
-                                                bytes.substr(0, support::crypto::GCM_NONCE_SIZE),
-                                                bytes.substr(support::crypto::GCM_NONCE_SIZE));
-    } catch (const support::crypto::AuthenticationError&) {
-        fault = IndexFault::not_authenticated;
-        return std::nullopt;
-    }
-}
-
-VaultIndex LocalVault::_load_index() const {
-    current_index_authenticated_ = false;
-    const bool has_current = fs::exists(index_path_);
-    IndexFault fault = IndexFault::missing;
-    std::string current;
-    if (has_current) {
-        current = read_whole_file(index_path_);
-        if (std::optional<std::string> plaintext = _open_sealed(current, fault)) {
-            current_index_authenticated_ = true;
-            // Texts must be strict UTF-8; the top level must be an object.
-            return VaultIndex::parse(std::move(*plaintext));
-        }
-    }
-
-    // index.enc is missing or cannot be authenticated: the previous generation serves when it
-    // authenticates under this same key. Under another key neither does, and the current
-    // index's own failure is raised below with nothing touched.
-    std::string().swap(current);
-    const fs::path previous_path = previous_index_path();
-    if (fs::exists(previous_path)) {
-        const std::string previous = read_whole_file(previous_path);
-        IndexFault previous_fault = IndexFault::missing;
-        if (std::optional<std::string> plaintext = _open_sealed(previous, previous_fault)) {
-            std::optional<VaultIndex> index;
-            try {
-                index = VaultIndex::parse(std::move(*plaintext));
-            } catch (const std::exception&) {
-                // Authenticated yet unusable: not a generation to fall back to.
-            }
-            if (index) {
-                IndexFallback event;
-                event.fault = fault;
-                // Put the previous generation back as index.enc, so the next operation reads a
-                // sound current index; index.enc.prev stays as it is until a new index is saved.
-                const std::string_view bytes(previous);
-                try {
-                    _replace_index_file(bytes.substr(0, support::crypto::GCM_NONCE_SIZE),
-                                        bytes.substr(support::crypto::GCM_NONCE_SIZE), false);
-                } catch (const std::exception& error) {
-                    event.restore_error = error.what();
-                }
-                _report_fallback(event);
-                return std::move(*index);
-            }
-        }
-    }
-
-    if (!has_current)
-        return _default_index();
-    if (fault == IndexFault::too_short)
-        fail("Index coffre corrompu.");
-    throw support::crypto::AuthenticationError();
-}
-
-void LocalVault::_report_fallback(const IndexFallback& event) const {
-    if (!on_fallback_)
-        return;
-    try {
-        on_fallback_(event);
-    } catch (...) {  // reporting must not undo an operation that can go on
-    }
-}
-
-void LocalVault::_keep_current_as_previous() const {
-    const fs::path previous_path = previous_index_path();
-    // A second name for the current file, created under a fresh temporary name and renamed
-    // over index.enc.prev: a crash at any point leaves index.enc untouched and index.enc.prev
-    // either the older generation or the current one.
-    const fs::path link =
-        vault_dir_ / ("qvix-index-" + support::crypto::random_hex(OBJECT_NAME_BYTES) + ".enc");
-    // Also removes the temporary name when rename(2) leaves it in place, which it does when
-    // both names already are links to one file (after a crash between the two renames).
-    support::files::TempFileGuard guard(link);
-    std::error_code link_error;
-    fs::create_hard_link(index_path_, link, link_error);
-    if (link_error) {
-        // File systems without hard links (FAT, exFAT, some network shares): a copy.
-        support::files::InputFile in(index_path_);
-        support::files::ExclusiveFile copy = support::files::ExclusiveFile::create_at(link);
-        copy.copy_from(in, fs::file_size(index_path_));
-        copy.close();
-    }
-    support::files::atomic_replace(link, previous_path);
-    _secure_file(previous_path);
-}
-
-void LocalVault::_replace_index_file(std::string_view nonce, std::string_view sealed,
-                                     bool keep_previous) const {
-    // Written beside index.enc and renamed over it, so index.enc is always whole and valid.
-    support::files::ExclusiveFile temp =
-        support::files::ExclusiveFile::create(vault_dir_, "qvix-index-", ".enc");
-    support::files::TempFileGuard guard(temp.path());
-    temp.write(nonce);
-    temp.write(sealed);
-    temp.close();
-    _secure_file(temp.path());
-    // Only once the new index is whole on disk does the current one become the previous.
-    if (keep_previous)
-        _keep_current_as_previous();
-    support::files::atomic_replace(temp.path(), index_path_);
-    guard.release();
-    _secure_file(index_path_);
-}
-
-void LocalVault::_save_index(const VaultIndex& index) const {
-    // Compact, UTF-8 as is, keys in insertion order, no trailing newline.
-    std::string plaintext = index.serialize();
-    const std::string nonce = support::crypto::random_bytes(support::crypto::GCM_NONCE_SIZE);
-    const std::string sealed = support::crypto::aes256_gcm_seal(key_, nonce, plaintext);
-    support::crypto::wipe(plaintext);
-    // The current index becomes the previous generation only when it authenticated: after a
-    // fall-back, index.enc.prev is the generation to keep.
-    _replace_index_file(nonce, sealed, current_index_authenticated_ && fs::exists(index_path_));
-    current_index_authenticated_ = true;
+    return index_.get();
 }
 
 fs::path LocalVault::_random_object_path() const {
@@ -344,9 +206,11 @@ fs::path LocalVault::_random_object_path() const {
     return _ensure_inside_storage(second_level / (name + ".bin"));
 }
 
-std::optional<Json> LocalVault::_descriptor_for(const VaultIndex& index,
-                                                const std::string& blob_id) {
-    return index.descriptor(blob_id);
+std::optional<Json> LocalVault::_descriptor_for(const std::string& blob_id) {
+    SealedIndex* index = _index(false);
+    if (index == nullptr)
+        return std::nullopt;
+    return index->find(blob_id);
 }
 
 void LocalVault::_remove_paths(const std::vector<std::string>& relative_paths) const {
@@ -401,7 +265,7 @@ fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
     if (!expected.empty()) {
         const std::string actual = _sha256_file(object);
         if (!support::crypto::equal_constant_time(actual, expected)) {
-            fail("Empreinte coffre invalide: le blob local a été modifié.");
+            fail(std::string(VAULT_INTEGRITY_MESSAGE));
         }
     }
     return object;
@@ -417,9 +281,11 @@ std::uint64_t LocalVault::segment_size_bytes_for(long long segment_size_mb) {
 
 StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& temp_file,
                                   bool segment, const std::optional<TempFileDigests>& known) {
-    VaultIndex index = _load_index();
+    // Index failures (another key, a damaged record for this blob) end the store before
+    // anything is written.
+    SealedIndex& index = *_index(true);
     std::vector<std::string> previous_paths;
-    if (const std::optional<Json> previous = _descriptor_for(index, blob_id))
+    if (const std::optional<Json> previous = index.find(blob_id))
         previous_paths = paths_of(*previous);
 
     const std::uint64_t size = fs::file_size(temp_file);
@@ -514,8 +380,6 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
     descriptor["checksums"] = std::move(checksums);
     descriptor["size_bytes"] = size;
     index.put(blob_id, descriptor);
-
-    _save_index(index);
     committed = true;
     // Replaced objects go only once the new index no longer names them.
     if (!previous_paths.empty())
@@ -531,15 +395,16 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
 }
 
 bool LocalVault::has_blob(const std::string& blob_id) {
-    return _descriptor_for(_load_index(), blob_id).has_value();
+    return _descriptor_for(blob_id).has_value();
 }
 
-VaultIndex::Totals LocalVault::totals() {
-    return _load_index().totals();
+BlobTotals LocalVault::totals() {
+    SealedIndex* index = _index(false);
+    return index == nullptr ? BlobTotals{} : index->totals();
 }
 
 VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
-    const std::optional<Json> descriptor = _descriptor_for(_load_index(), blob_id);
+    const std::optional<Json> descriptor = _descriptor_for(blob_id);
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
@@ -578,14 +443,14 @@ MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {
 }
 
 std::string LocalVault::delete_blob(const std::string& blob_id) {
-    VaultIndex index = _load_index();
-    const std::optional<Json> descriptor = _descriptor_for(index, blob_id);
+    const std::optional<Json> descriptor = _descriptor_for(blob_id);
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
+    // Objects first, then the record: a failure in between leaves a record whose objects are
+    // gone, which reads as "Objet coffre introuvable", never an object no record names.
     _remove_paths(paths_of(*descriptor));
-    index.erase(blob_id);
-    _save_index(index);
+    _index(false)->erase(blob_id);
     return "Blob supprimé depuis le coffre local.";
 }
 

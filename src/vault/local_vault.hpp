@@ -1,31 +1,33 @@
 // LocalVault: the blobs the platform hands to the node, kept under the storage root in files
-// with random names, with an index (blob id -> files and their SHA-256 digests) encrypted and
-// authenticated with AES-256-GCM under the vault key.
+// with random names, with an index (blob id -> files and their SHA-256 digests) that no one
+// without the vault key can read or alter unnoticed.
 //
 // Blob contents are written exactly as received; large blobs are cut into segments. Every read
 // verifies the recorded digests, and the wording of those failures is part of the interface:
 // task processing recognises integrity incidents by it. The vault knows nothing of the
 // platform, the configuration or the journal.
 //
-// Two generations of the index: every save first keeps the current index.enc as
-// index.enc.prev (a second name for the same file, renamed into place), then renames the new
-// index over index.enc. At every instant index.enc is whole and authenticates, and
-// index.enc.prev holds the generation before it. When index.enc is missing, too short or fails
-// authentication while index.enc.prev authenticates under the same key, the vault reads the
-// previous generation (losing at most the last operation), puts it back as index.enc at once
-// (index.enc.prev itself stays as it is) and reports the fall-back to the handler given with
-// on_index_fallback. When neither authenticates (another key), nothing is touched and the
-// current index's own failure is raised. No object file is ever deleted because no index
-// names it.
+// The index is the sealed index database index.db (sealed_index.hpp: one record per blob,
+// each sealed with AES-256-GCM under the vault key and found by a keyed hash of the blob id),
+// so an operation costs the same with a thousand blobs or a million. A vault written by an
+// older version, with its whole index in index.enc, is carried over on its first use in one
+// crash-safe step (index_carry_over.hpp); a damaged index.enc then falls back to index.enc.prev
+// as it did before, reported to the handler given with on_index_fallback. The index is opened
+// at the first operation that needs it and reads only the key check. A record that does not
+// authenticate fails with "Empreinte coffre invalide: le blob local a été modifié."; another
+// key fails every operation with AuthenticationError (an empty message) and writes nothing.
+// No object file is ever deleted because no index names it.
 //
-// Thread-safety: one instance per operation, used by one thread; the agent performs one task
-// at a time, so no two instances write the same index at once.
+// Thread-safety: one instance per operation, used by one thread. The agent performs one task
+// at a time; instances on other threads may read meanwhile and see the index as it was
+// before or after each change.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +35,13 @@
 #include <vector>
 
 #include "support/json_values.hpp"
-#include "vault/vault_index.hpp"
+#include "vault/legacy_index.hpp"
+#include "vault/sealed_index.hpp"
 
 namespace vault {
 
 inline constexpr std::string_view VAULT_DIRNAME = ".qvix-vault";
 inline constexpr std::string_view VAULT_OBJECTS_DIRNAME = "objects";
-inline constexpr std::string_view VAULT_INDEX_FILENAME = "index.enc";
-inline constexpr std::string_view VAULT_INDEX_VERSION = "v1";
-// The generation of the index before the current one, beside it in the vault folder.
-inline constexpr std::string_view VAULT_PREVIOUS_INDEX_FILENAME = "index.enc.prev";
 
 // What store_blob returns: the reference "vault://{blob_id}", the size in bytes, a message.
 struct StoredBlob {
@@ -73,23 +72,6 @@ struct TempFileDigests {
     std::uint64_t segment_size_bytes = 0;
     std::vector<std::string> segments;
 };
-
-// Why the current index was set aside for the previous generation.
-enum class IndexFault {
-    missing,            // index.enc is gone while index.enc.prev is there
-    too_short,          // fewer bytes than a nonce and one byte of content
-    not_authenticated,  // AES-GCM authentication failed: the file was altered or truncated
-};
-
-// What a fall-back to the previous generation reports.
-struct IndexFallback {
-    IndexFault fault = IndexFault::not_authenticated;
-    // Empty when the previous generation was put back as index.enc; otherwise the error that
-    // prevented it (the next operation then falls back again).
-    std::string restore_error;
-};
-
-using IndexFallbackHandler = std::function<void(const IndexFallback&)>;
 
 // Which missing folders the constructor creates. A folder it creates gets mode 0700; a folder
 // that was there keeps its mode. The vault and objects folders must be real folders, never
@@ -133,27 +115,26 @@ class LocalVault {
     StoredBlob store_blob(const std::string& blob_id, const std::filesystem::path& temp_file,
                           bool segment, const std::optional<TempFileDigests>& known = std::nullopt);
     bool has_blob(const std::string& blob_id);
-    // The blobs held and the bytes their recorded sizes add up to (one reading of the index).
-    VaultIndex::Totals totals();
+    // The blobs held and the bytes their recorded sizes add up to (the index's running totals:
+    // one record); zero for a vault without an index yet.
+    BlobTotals totals();
     // The blob as one file: its object for a single blob, else a temporary assembled copy.
     MaterializedBlob materialize_blob(const std::string& blob_id);
     // The blob's objects, verified, for a caller that streams them without a copy.
     VerifiedBlob verified_objects(const std::string& blob_id);
     std::string delete_blob(const std::string& blob_id);
 
-    // Called, on the calling thread, each time an operation of this vault reads the previous
-    // generation of the index because the current one could not be authenticated. An exception
-    // the handler throws is swallowed: the operation goes on.
+    // Called, on the calling thread, when carrying an older vault over reads the previous
+    // generation of its index.enc because the current one could not be authenticated. An
+    // exception the handler throws is swallowed: the operation goes on.
     void on_index_fallback(IndexFallbackHandler handler) { on_fallback_ = std::move(handler); }
 
     const std::filesystem::path& storage_root() const { return storage_root_; }
     std::uint64_t segment_size_bytes() const { return segment_size_bytes_; }
     const std::filesystem::path& vault_dir() const { return vault_dir_; }
     const std::filesystem::path& objects_dir() const { return objects_dir_; }
+    // The sealed index database.
     const std::filesystem::path& index_path() const { return index_path_; }
-    std::filesystem::path previous_index_path() const {
-        return vault_dir_ / VAULT_PREVIOUS_INDEX_FILENAME;
-    }
 
   private:
     static std::array<unsigned char, 32> _decode_key(const std::string& key_b64);
@@ -161,28 +142,13 @@ class LocalVault {
     // The path made absolute with links resolved; throws unless it is the storage root or
     // lies below it.
     std::filesystem::path _ensure_inside_storage(const std::filesystem::path& path) const;
-    static VaultIndex _default_index();
-    // Reads index.enc, or the previous generation when index.enc cannot be authenticated
-    // (see the top of this file); notes whether the next save keeps index.enc as the previous
-    // generation.
-    VaultIndex _load_index() const;
-    void _save_index(const VaultIndex& index) const;
-    // The plaintext of a sealed index file, or nullopt (with the reason) when it is too short
-    // or fails authentication under the vault key.
-    std::optional<std::string> _open_sealed(std::string_view bytes, IndexFault& fault) const;
-    // Makes index.enc.prev a second name of the current index.enc (a copy where the file
-    // system has no hard links), replacing the older generation in one rename.
-    void _keep_current_as_previous() const;
-    // Writes `bytes` as the new index.enc through an exclusive "qvix-index-" temporary file;
-    // when `keep_previous`, the current index.enc first becomes index.enc.prev.
-    void _replace_index_file(std::string_view nonce, std::string_view sealed,
-                             bool keep_previous) const;
-    void _report_fallback(const IndexFallback& event) const;
+    // The index, opened (and an older vault carried over) on first use; nullptr when the
+    // vault has none yet and `create` is false.
+    SealedIndex* _index(bool create);
     // A new object path (fan-out folders created); the file itself is not created.
     std::filesystem::path _random_object_path() const;
     // The blob's descriptor, or nullopt when the index holds no object under that id.
-    static std::optional<support::Json> _descriptor_for(const VaultIndex& index,
-                                                        const std::string& blob_id);
+    std::optional<support::Json> _descriptor_for(const std::string& blob_id);
     void _remove_paths(const std::vector<std::string>& relative_paths) const;
     // Returns whether the file was renamed (and so is byte for byte the source).
     static bool _move_into_vault(const std::filesystem::path& source,
@@ -198,9 +164,7 @@ class LocalVault {
     std::filesystem::path vault_dir_;
     std::filesystem::path objects_dir_;
     std::filesystem::path index_path_;
-    // Whether the last load read an authenticated index.enc: only then does a save keep it as
-    // the previous generation. After a fall-back the previous generation is the one to keep.
-    mutable bool current_index_authenticated_ = false;
+    std::unique_ptr<SealedIndex> index_;
     IndexFallbackHandler on_fallback_;
 };
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <stdexcept>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -498,44 +496,6 @@ std::optional<Json> VaultIndex::descriptor(std::string_view blob_id) const {
     return value;
 }
 
-VaultIndex::Totals VaultIndex::totals() const {
-    Totals totals;
-    if (!objects_is_map_)
-        return totals;
-    // A repeated id counts once, with its last value.
-    std::unordered_map<std::string_view, std::size_t> last_of;
-    last_of.reserve(objects_.size());
-    for (std::size_t i = 0; i < objects_.size(); ++i)
-        last_of[objects_[i].key] = i;
-    constexpr std::string_view kSize = "\"size_bytes\":";
-    for (const auto& [key, i] : last_of) {
-        const Member& member = objects_[i];
-        if (member.value.empty() || member.value.front() != '{')
-            continue;
-        ++totals.blobs;
-        // The compact form the node writes names the size as a plain integer; anything else
-        // is read by the general parser.
-        std::uint64_t size = 0;
-        const auto at = member.value.find(kSize);
-        const char* first =
-            member.value.data() + (at == std::string_view::npos ? 0 : at + kSize.size());
-        const char* last = member.value.data() + member.value.size();
-        const auto read = std::from_chars(first, last, size);
-        const bool member_start = at != std::string_view::npos && at > 0 &&
-                                  (member.value[at - 1] == ',' || member.value[at - 1] == '{');
-        if (member_start && member.value_compact && read.ec == std::errc() && read.ptr != last &&
-            (*read.ptr == ',' || *read.ptr == '}')) {
-            totals.bytes += size;
-            continue;
-        }
-        const Json descriptor = support::parse_json(member.value);
-        const Json* value = support::member(descriptor, "size_bytes");
-        if (value != nullptr && value->is_number_unsigned())
-            totals.bytes += value->get<std::uint64_t>();
-    }
-    return totals;
-}
-
 void VaultIndex::put(std::string_view blob_id, const Json& descriptor) {
     if (!objects_is_map_) {
         // `objects` held something other than a map: it becomes one.
@@ -564,6 +524,29 @@ bool VaultIndex::erase(std::string_view blob_id) {
     for (auto it = found.rbegin(); it != found.rend(); ++it)
         objects_.erase(objects_.begin() + static_cast<std::ptrdiff_t>(*it));
     return !found.empty();
+}
+
+void VaultIndex::for_each(const std::function<void(const std::string&, const Json&)>& visit) const {
+    if (!objects_is_map_)
+        return;
+    // A repeated id counts with its last value, at its first place.
+    std::unordered_map<std::string, std::size_t> last;
+    std::vector<std::string> ids;
+    ids.reserve(objects_.size());
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+        const Member& member = objects_[i];
+        std::string id = member.key_escaped ? decode_key(member.key) : std::string(member.key);
+        auto [it, inserted] = last.try_emplace(id, i);
+        if (!inserted)
+            it->second = i;
+        else
+            ids.push_back(std::move(id));
+    }
+    for (const std::string& id : ids) {
+        const Json value = support::parse_json(objects_[last.at(id)].value);
+        if (value.is_object())
+            visit(id, value);
+    }
 }
 
 void VaultIndex::_append_member(std::string& out, const Member& member) {

@@ -1,8 +1,9 @@
 // VaultIndex: the decrypted vault index as a document whose top-level keys and blob ids keep
 // the order in which they were read or added.
 //
-// The index maps every blob the node holds to its descriptor, so it grows to tens of
-// megabytes, and every vault operation reads it whole and writes it whole. A general JSON tree
+// This is the form older versions kept the whole index in (index.enc); the vault now reads it
+// only once, to carry its records over into the sealed index database, and tests write it to
+// stand for such a vault. It can grow to tens of megabytes. A general JSON tree
 // with ordered keys would look every member up linearly while parsing (quadratic in the number
 // of blobs). This document instead validates the text in one pass and keeps each member as a
 // slice of it; a descriptor is parsed only when it is asked for, and members never touched are
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +46,10 @@ class VaultIndex {
     void put(std::string_view blob_id, const support::Json& descriptor);
     // Removes the blob id; false when it was not there.
     bool erase(std::string_view blob_id);
-
-    // The number of blobs held and the sum of their descriptors' `size_bytes` (0 for a
-    // descriptor without one), in one pass over the held ids.
-    struct Totals {
-        std::uint64_t blobs = 0;
-        std::uint64_t bytes = 0;
-    };
-    Totals totals() const;
+    // Calls `visit` once for every blob id that descriptor() finds, with that descriptor, in
+    // the order of the ids' first appearance.
+    void for_each(const std::function<void(const std::string& blob_id,
+                                           const support::Json& descriptor)>& visit) const;
 
     // Compact JSON: no whitespace, UTF-8 unescaped, keys in order, no trailing newline.
     std::string serialize() const;

@@ -1,9 +1,10 @@
 // The real quarvix-server with a damaged vault index: blobs are stored, the node is stopped,
-// index.enc is altered, and the node started again falls back to the previous generation of
-// the index. The journal and the dashboard say so, every blob the previous generation names
-// comes back intact, the blob of the last store is reported missing, and no object file goes.
-// A second damage while the node runs (an index cut to nothing between two tasks) loses nothing
-// more.
+// the vault is put back into the form older versions left (index.enc and index.enc.prev) with
+// index.enc altered, and the node started again carries it over from the previous generation.
+// The journal and the dashboard say so, every blob the previous generation names comes back
+// intact, the blob of the last store is reported missing, and no object file goes. A record of
+// the sealed index altered while the node runs fails that blob alone with the integrity
+// wording; the others still come back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "common/file_bytes.hpp"
+#include "common/vault_records.hpp"
 #include "e2e/fault_stage.hpp"
+#include "support/json_values.hpp"
 
 namespace {
 
@@ -21,8 +24,28 @@ using support::Json;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
+constexpr const char* kHeartbeatPath = "/api/servers/heartbeat";
+constexpr const char* kTaskPollPath = "/api/servers/tasks/next";
+
 class DamagedIndex : public e2e::FaultStage {
   protected:
+    // The vault key the platform holds for the node. Needs the node provisioned.
+    support::crypto::Aes256Key held_vault_key() {
+        std::string server_token;
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& poll : sim_->requests_to(kTaskPollPath))
+                if (!poll.bearer_token.empty() && poll.bearer_token != kBootstrapToken)
+                    server_token = poll.bearer_token;
+            return !server_token.empty();
+        }));
+        // The node's own heartbeat, sent with its server token so that the platform issues no
+        // new one.
+        platform_sim::RecordedRequest heartbeat = sim_->requests_to(kHeartbeatPath).back();
+        heartbeat.bearer_token = server_token;
+        const Json body = Json::parse(sim_->model().handle(heartbeat).body);
+        return test_support::raw_vault_key(support::as_text(body["vault"]["key"]));
+    }
+
     fs::path vault_dir() const { return storage_dir() / ".qvix-vault"; }
 
     // Every object file with its content.
@@ -86,10 +109,25 @@ TEST_F(DamagedIndex, NodeFallsBackToThePreviousGenerationAndLosesOnlyTheLastOper
     ASSERT_NO_FATAL_FAILURE(store("premier", 200 * 1024));
     ASSERT_NO_FATAL_FAILURE(store("deuxième", 64 * 1024));
     ASSERT_NO_FATAL_FAILURE(store("dernier", 100 * 1024));  // what the damaged index loses
+    const support::crypto::Aes256Key key = held_vault_key();
     stop_node();
 
+    // The vault as an older version left it: index.enc naming all three, index.enc.prev the
+    // first two; then index.enc altered.
+    const fs::path db = vault_dir() / "index.db";
+    const Json records = test_support::vault_records(db, key);
+    ASSERT_EQ(records.size(), 3u);
+    auto older_index = [&records](const std::vector<std::string>& ids) {
+        Json index = {{"version", "v1"}, {"objects", Json::object()}};
+        for (const std::string& id : ids)
+            index["objects"][id] = records.at(id);
+        return index.dump();
+    };
+    fs::remove(db);
     const fs::path index = vault_dir() / "index.enc";
-    ASSERT_TRUE(fs::exists(vault_dir() / "index.enc.prev"));
+    test_support::write_legacy_index(index, key, older_index({"premier", "deuxième", "dernier"}));
+    test_support::write_legacy_index(vault_dir() / "index.enc.prev", key,
+                                     older_index({"premier", "deuxième"}));
     const std::map<std::string, std::string> objects_before = objects();
     ASSERT_EQ(objects_before.size(), 3u);
     std::string bytes = read_bytes(index);
@@ -109,17 +147,28 @@ TEST_F(DamagedIndex, NodeFallsBackToThePreviousGenerationAndLosesOnlyTheLastOper
     EXPECT_TRUE(returned_intact(second));
     EXPECT_EQ(failure_of(last), "Blob introuvable dans le coffre: dernier");
     EXPECT_EQ(objects(), objects_before);  // the lost store's object is kept too
+    EXPECT_FALSE(fs::exists(index));
+    EXPECT_TRUE(fs::exists(vault_dir() / "index.enc.carried-over"));
 
-    // Damage between two tasks of the running node: the index cut to nothing. The previous
-    // generation is the same as the current one now, so nothing more is lost.
-    write_bytes(index, "");
+    // Damage between two tasks of the running node: one record of the sealed index altered.
+    // That blob fails with the integrity wording; the others still come back.
     ASSERT_NO_FATAL_FAILURE(store("après", 32 * 1024));
-    ASSERT_TRUE(journal_shows("Index du coffre endommagé (fichier tronqué)"));
+    {
+        test_support::RawIndex raw(db);
+        const std::string row = test_support::row_of(db, key, "après");
+        for (const auto& [lookup, sealed] : raw.rows()) {
+            if (lookup != row)
+                continue;
+            std::string altered = sealed;
+            altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x01);
+            raw.set_row(lookup, altered);
+        }
+    }
     const long long again = queue_return("premier");
     const long long after = queue_return("après");
     wait_finished({again, after});
     EXPECT_TRUE(returned_intact(again));
-    EXPECT_TRUE(returned_intact(after));
+    EXPECT_EQ(failure_of(after), "Empreinte coffre invalide: le blob local a été modifié.");
     for (const auto& [path, content] : objects_before) {
         EXPECT_TRUE(fs::exists(path)) << path;
         EXPECT_TRUE(read_bytes(path) == content) << path;

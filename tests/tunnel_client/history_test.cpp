@@ -306,7 +306,7 @@ TEST(HistorySampler, OneSamplePerFiveMinuteSlotCountingSinceThePreviousOne) {
                   {"heartbeat_failure_total", 0}};
     EXPECT_TRUE(sampler.due(kStart + 10.5));
     const HistorySample first =
-        sampler.take(kStart + 10.5, snapshot, state, vault::VaultIndex::Totals{3, 3221225472ULL});
+        sampler.take(kStart + 10.5, snapshot, state, vault::BlobTotals{3, 3221225472ULL});
     EXPECT_EQ(first.at, kStart + 10.0);
     EXPECT_DOUBLE_EQ(first.used_gb, 3.0);
     EXPECT_DOUBLE_EQ(first.free_gb, 100.0);  // the declared limit is the smaller

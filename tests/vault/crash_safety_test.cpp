@@ -1,7 +1,7 @@
-// The vault survives a process killed in the middle of a store: after any SIGKILL the index
-// (and its previous generation) still decrypts, every blob it names reads back with its original bytes, and every blob stored
-// before the kill is still there. A child process stores one blob; the parent kills it at a
-// spread of points, then checks the vault from outside.
+// The vault survives a process killed in the middle of a store: after any SIGKILL every record
+// of the index still authenticates, every blob it names reads back with its original bytes,
+// and every blob stored before the kill is still there. A child process stores one blob; the parent
+// kills it at a spread of points, then checks the vault from outside.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/file_bytes.hpp"
+#include "common/vault_records.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
 #include "vault/local_vault.hpp"
@@ -70,19 +71,17 @@ std::size_t regular_files_under(const fs::path& dir) {
     return count;
 }
 
-bool has_index_temp_file(const fs::path& vault_dir) {
+// Whether the index's write-ahead log holds anything: a record is being written or was just
+// committed and not yet folded into the database.
+bool index_log_in_use(const fs::path& vault_dir) {
     std::error_code error;
-    for (fs::directory_iterator it(vault_dir, error), end; !error && it != end;
-         it.increment(error)) {
-        if (it->path().filename().string().rfind("qvix-index-", 0) == 0)
-            return true;
-    }
-    return false;
+    const std::uintmax_t size = fs::file_size(vault_dir / "index.db-wal", error);
+    return !error && size > 0;
 }
 
 // Where a round's kill lands. A timed kill fires after a delay taken from a fixed sequence;
 // the other two watch the vault folder and fire as soon as the child has written a new object
-// or opened the index temporary file. Watching may miss a short window, in which case the
+// or started writing the index's log. Watching may miss a short window, in which case the
 // kill lands later: the checks hold wherever it lands, so no verdict depends on timing.
 enum class KillPoint { after_delay, after_new_object, during_index_save };
 
@@ -108,14 +107,13 @@ class VaultCrashSafetyTest : public ::testing::Test {
         confirmed_[blob_id] = support::crypto::sha256_hex(content);
     }
 
-    // The index decrypted with the test's own key, read straight from index.enc (or from the
-    // file named).
-    Json decrypted_index(const std::string& name = "index.enc") {
-        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / name);
-        const std::string_view view(bytes);
-        return Json::parse(support::crypto::aes256_gcm_open(
-            fixed_key(), view.substr(0, support::crypto::GCM_NONCE_SIZE),
-            view.substr(support::crypto::GCM_NONCE_SIZE)));
+    // Every record of the index decrypted with the test's own key, read straight from the
+    // database (which recovers from the killed writer's log).
+    Json decrypted_index() {
+        Json index = Json::object();
+        index["objects"] =
+            test_support::vault_records(storage_ / ".qvix-vault" / "index.db", fixed_key());
+        return index;
     }
 
     // Forks a child that stores `blob_id` from `file` and exits; returns its pid.
@@ -158,7 +156,7 @@ class VaultCrashSafetyTest : public ::testing::Test {
                     fire = fire || regular_files_under(vault_dir / "objects") > objects_before;
                     break;
                 case KillPoint::during_index_save:
-                    fire = fire || has_index_temp_file(vault_dir);
+                    fire = fire || index_log_in_use(vault_dir);
                     break;
             }
             if (fire)
@@ -172,17 +170,14 @@ class VaultCrashSafetyTest : public ::testing::Test {
         return true;
     }
 
-    // The invariant after any kill: index.enc decrypts, it names only known blobs, each of
-    // which reads back with its original digest, and nothing confirmed earlier is lost.
+    // The invariant after any kill: every record authenticates, the index names only known
+    // blobs, each of which reads back with its original digest, and nothing confirmed earlier
+    // is lost.
     // Returns the ids the index names.
     std::vector<std::string> check_vault(const std::map<std::string, std::string>& known) {
         std::vector<std::string> named;
         Json index;
         EXPECT_NO_THROW(index = decrypted_index());
-        // The previous generation, once there is one, is whole and authenticates too.
-        if (fs::exists(storage_ / ".qvix-vault" / "index.enc.prev")) {
-            EXPECT_NO_THROW(decrypted_index("index.enc.prev"));
-        }
         const Json* objects = support::member(index, "objects");
         EXPECT_TRUE(objects != nullptr && objects->is_object());
         if (objects == nullptr || !objects->is_object())
@@ -193,10 +188,10 @@ class VaultCrashSafetyTest : public ::testing::Test {
             named.push_back(blob_id);
             const auto digest = known.find(blob_id);
             EXPECT_NE(digest, known.end()) << "index names an unknown blob " << blob_id;
-            // A leftover index temporary file is never what the index points at.
+            // Only objects are ever named.
             if (const Json* paths = support::member(descriptor, "paths")) {
                 for (const Json& path : *paths)
-                    EXPECT_EQ(support::as_text(path).find("qvix-index-"), std::string::npos);
+                    EXPECT_EQ(support::as_text(path).rfind(".qvix-vault/objects/", 0), 0u);
             }
             EXPECT_TRUE(vault.has_blob(blob_id));
             try {
@@ -256,7 +251,7 @@ TEST_F(VaultCrashSafetyTest, KilledStoreLeavesIndexReadableAndEveryNamedBlobInta
             ++stored_whole;
         }
         // A killed child gets no chance to clean up: its incoming file, objects no index names
-        // and a "qvix-index-" temporary file may remain. Such leftovers are harmless; only the
+        // and the index's log may remain. Such leftovers are harmless; only the
         // incoming file is removed here so the next round starts from its own.
         std::error_code ignored;
         fs::remove(file, ignored);

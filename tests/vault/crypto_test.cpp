@@ -84,6 +84,25 @@ TEST(Aes256Gcm, KnownVectorWithZeroKeyAndNonce) {
               "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
 }
 
+TEST(Aes256Gcm, AssociatedDataIsBoundToTheCiphertext) {
+    const Aes256Key key = key_of(2);
+    const std::string nonce = random_bytes(GCM_NONCE_SIZE);
+    const std::string sealed = aes256_gcm_seal(key, nonce, "record", "row-1");
+    EXPECT_EQ(aes256_gcm_open(key, nonce, sealed, "row-1"), "record");
+    for (const std::string other : {"row-2", "", "row-1 "}) {
+        EXPECT_THROW(aes256_gcm_open(key, nonce, sealed, other), AuthenticationError) << other;
+    }
+    // Empty associated data is the same as none.
+    EXPECT_EQ(aes256_gcm_open(key, nonce, aes256_gcm_seal(key, nonce, "x", ""), ""), "x");
+    EXPECT_EQ(aes256_gcm_open(key, nonce, aes256_gcm_seal(key, nonce, "x")), "x");
+}
+
+TEST(HmacSha256, KnownVector) {
+    // RFC 4231, test case 2.
+    EXPECT_EQ(to_hex(support::crypto::hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(Aes256Gcm, AnyAlterationFailsAuthenticationWithEmptyMessage) {
     const Aes256Key key = key_of(1);
     const std::string nonce = random_bytes(GCM_NONCE_SIZE);

@@ -1,10 +1,13 @@
-// The two generations of the vault index: every save keeps the index it replaces as
-// index.enc.prev; a current index that is missing, too short or fails authentication gives way
-// to the previous generation when that one authenticates under the same key (the last
-// operation is lost, nothing else, and no object file goes); under another key nothing falls
-// back and nothing is touched.
+// Vaults written by older versions, with the whole index in index.enc and its previous
+// generation in index.enc.prev: the first operation carries every record over into the sealed
+// index database in one step and only then retires index.enc. A damaged index.enc falls back
+// to the previous generation on the way (the last operation is lost, nothing else); under
+// another key nothing is carried and nothing touched; a process killed at any step of the
+// carry-over leaves a vault that opens and holds every record.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "common/file_bytes.hpp"
+#include "common/vault_records.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
+#include "vault/index_carry_over.hpp"
 #include "vault/local_vault.hpp"
 
 namespace {
@@ -39,27 +44,7 @@ std::string message_of(const std::function<void()>& action) {
     return "<no throw>";
 }
 
-// While alive, writing a file beyond `bytes` fails with EFBIG (the superuser included).
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
-class IndexGenerations : public ::testing::Test {
+class IndexCarryOver : public ::testing::Test {
   protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() / ("qvix-generations-" + support::crypto::random_hex(8));
@@ -67,7 +52,10 @@ class IndexGenerations : public ::testing::Test {
         storage_ = base_ / "storage";
         key_ = support::crypto::base64_encode(support::crypto::random_bytes(32));
     }
-    void TearDown() override { fs::remove_all(base_); }
+    void TearDown() override {
+        vault::set_carry_over_hook(nullptr);
+        fs::remove_all(base_);
+    }
 
     // A vault whose fall-back reports land in events_.
     LocalVault open(const std::string& key = {}) {
@@ -93,19 +81,31 @@ class IndexGenerations : public ::testing::Test {
     fs::path vault_dir() const { return storage_ / ".qvix-vault"; }
     fs::path current() const { return vault_dir() / "index.enc"; }
     fs::path previous() const { return vault_dir() / "index.enc.prev"; }
+    fs::path carried() const { return vault_dir() / "index.enc.carried-over"; }
+    fs::path db() const { return vault_dir() / "index.db"; }
+    support::crypto::Aes256Key raw_key() const { return test_support::raw_vault_key(key_); }
 
-    // The blob ids an index file names, decrypted with the test's key.
-    std::set<std::string> ids_in(const fs::path& index_file) const {
-        const std::string raw = *support::crypto::base64_decode_strict(key_);
-        support::crypto::Aes256Key key;
-        std::copy(raw.begin(), raw.end(), key.begin());
-        const std::string bytes = read_bytes(index_file);
-        const Json index = Json::parse(support::crypto::aes256_gcm_open(
-            key, std::string_view(bytes).substr(0, 12), std::string_view(bytes).substr(12)));
-        std::set<std::string> ids;
-        for (const auto& [id, descriptor] : index["objects"].items())
-            ids.insert(id);
-        return ids;
+    // The records of the sealed index: blob id -> descriptor.
+    Json records() const { return test_support::vault_records(db(), raw_key()); }
+
+    // Turns the vault into one an older version left: index.enc naming `current_ids`,
+    // index.enc.prev naming `previous_ids` (when any), both in that version's form, and no
+    // index.db. The objects stay where they are.
+    void make_older_vault(const std::vector<std::string>& current_ids,
+                          const std::vector<std::string>& previous_ids = {}) {
+        const Json all = records();
+        auto index_of = [&all](const std::vector<std::string>& ids) {
+            Json index = Json::object();
+            index["version"] = "v1";
+            index["objects"] = Json::object();
+            for (const std::string& id : ids)
+                index["objects"][id] = all.at(id);
+            return index.dump();
+        };
+        fs::remove(db());
+        test_support::write_legacy_index(current(), raw_key(), index_of(current_ids));
+        if (!previous_ids.empty())
+            test_support::write_legacy_index(previous(), raw_key(), index_of(previous_ids));
     }
 
     // Every file under the vault folder with its content, to show that nothing changed.
@@ -148,27 +148,87 @@ class IndexGenerations : public ::testing::Test {
     std::vector<IndexFallback> events_;
 };
 
-const std::vector<std::string> BOTH_GENERATIONS = {"index.enc", "index.enc.prev", "objects"};
+const std::vector<std::string> CARRIED_OVER = {"index.db", "index.enc.carried-over", "objects"};
 
-TEST_F(IndexGenerations, EverySaveKeepsTheIndexItReplaces) {
+TEST_F(IndexCarryOver, FirstUseCarriesEveryRecordOverAndRetiresTheOlderIndex) {
     store("a");
-    // A first index has nothing before it.
-    EXPECT_EQ(vault_entries(), (std::vector<std::string>{"index.enc", "objects"}));
     store("b", true);
-    EXPECT_EQ(ids_in(previous()), (std::set<std::string>{"a"}));
-    EXPECT_EQ(ids_in(current()), (std::set<std::string>{"a", "b"}));
-    open().delete_blob("a");
-    EXPECT_EQ(ids_in(previous()), (std::set<std::string>{"a", "b"}));
-    EXPECT_EQ(ids_in(current()), (std::set<std::string>{"b"}));
-    // Two files, not two names of one: damaging one in place leaves the other whole.
-    EXPECT_FALSE(fs::equivalent(current(), previous()));
-    EXPECT_EQ(fs::status(previous()).permissions() & fs::perms::all,
+    store("c");
+    const Json before = records();
+    make_older_vault({"a", "b", "c"}, {"a", "b"});
+    const std::string older_index = read_bytes(current());
+
+    // Laying the vault out reads nothing; the first operation carries it over.
+    LocalVault vault = open();
+    EXPECT_TRUE(fs::exists(current()));
+    EXPECT_FALSE(fs::exists(db()));
+    EXPECT_TRUE(vault.has_blob("c"));
+    EXPECT_EQ(vault_entries(), (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal",
+                                                         "index.enc.carried-over", "objects"}));
+    EXPECT_EQ(read_bytes(carried()), older_index);  // kept as it was, for a manual return
+    EXPECT_EQ(fs::status(carried()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(vault_entries(), BOTH_GENERATIONS);  // no "qvix-index-" file left
+    EXPECT_EQ(records().size(), before.size());
+    for (const auto& [id, descriptor] : before.items())
+        EXPECT_EQ(records()[id], descriptor) << id;
+    EXPECT_EQ(read_back("a"), content_of("a"));
+    EXPECT_TRUE(read_back("b") == content_of("b", true));
+    EXPECT_EQ(read_back("c"), content_of("c"));
     EXPECT_TRUE(events_.empty());
+
+    // From then on the database alone is the index.
+    store("d");
+    open().delete_blob("a");
+    EXPECT_FALSE(open().has_blob("a"));
+    EXPECT_EQ(read_back("d"), content_of("d"));
+    EXPECT_EQ(read_bytes(carried()), older_index);
 }
 
-TEST_F(IndexGenerations, DamagedCurrentIndexFallsBackToThePreviousGeneration) {
+TEST_F(IndexCarryOver, WhatTheOlderIndexHoldsIsCarriedAsItWasRead) {
+    store("a");
+    store("b");
+    const Json a = records()["a"];
+    const Json b = records()["b"];
+    fs::remove(db());
+    struct Case {
+        const char* what;
+        std::string json;
+        std::set<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        {"missing keys default", "{\"extra\":1}", {}},
+        {"a repeated id counts with its last value",
+         "{\"objects\":{\"a\":" + b.dump() + ",\"b\":" + b.dump() + ",\"a\":" + a.dump() + "}}",
+         {"a", "b"}},
+        {"an entry that is not an object is absent",
+         "{\"objects\":{\"a\":" + a.dump() + ",\"b\":[1]}}",
+         {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(db());
+        fs::remove(carried());
+        test_support::write_legacy_index(current(), raw_key(), c.json);
+        std::set<std::string> held;
+        for (const std::string id : {"a", "b"})
+            if (open().has_blob(id))
+                held.insert(id);
+        EXPECT_EQ(held, c.held);
+        if (c.held.count("a") != 0) {
+            EXPECT_EQ(read_back("a"), content_of("a"));
+        }
+        EXPECT_FALSE(fs::exists(current()));
+    }
+    // An authenticated text that is not an object is refused, and nothing is written.
+    fs::remove(db());
+    fs::remove(carried());
+    test_support::write_legacy_index(current(), raw_key(), "[1,2]");
+    const std::map<std::string, std::string> before = vault_files();
+    EXPECT_EQ(message_of([&] { open().has_blob("a"); }), "Index coffre invalide.");
+    EXPECT_EQ(vault_files(), before);
+}
+
+TEST_F(IndexCarryOver, DamagedCurrentIndexFallsBackToThePreviousGeneration) {
     struct Damage {
         const char* what;
         std::function<void(const fs::path&)> apply;
@@ -188,8 +248,6 @@ TEST_F(IndexGenerations, DamagedCurrentIndexFallsBackToThePreviousGeneration) {
         {"12 bytes", rewrite([](std::string b) { return b.substr(0, 12); }), IndexFault::too_short},
         {"truncated by one byte", rewrite([](std::string b) { return b.substr(0, b.size() - 1); }),
          IndexFault::not_authenticated},
-        {"truncated to 20 bytes", rewrite([](std::string b) { return b.substr(0, 20); }),
-         IndexFault::not_authenticated},
         {"a nonce byte flipped", flip_at([](std::size_t) { return 3; }),
          IndexFault::not_authenticated},
         {"a ciphertext byte flipped", flip_at([](std::size_t size) { return size / 2; }),
@@ -198,8 +256,6 @@ TEST_F(IndexGenerations, DamagedCurrentIndexFallsBackToThePreviousGeneration) {
          IndexFault::not_authenticated},
         {"random bytes of the same length",
          rewrite([](std::string b) { return support::crypto::random_bytes(b.size()); }),
-         IndexFault::not_authenticated},
-        {"text", rewrite([](std::string) { return std::string("{\"objects\":{}} pas un index"); }),
          IndexFault::not_authenticated},
         {"removed", [](const fs::path& file) { fs::remove(file); }, IndexFault::missing},
     };
@@ -212,41 +268,32 @@ TEST_F(IndexGenerations, DamagedCurrentIndexFallsBackToThePreviousGeneration) {
         store("a");
         store("b", true);
         store("c");  // the last operation, which the fall-back loses
+        make_older_vault({"a", "b", "c"}, {"a", "b"});
         const std::string previous_bytes = read_bytes(previous());
         const std::set<std::string> objects = object_files();
-        ASSERT_EQ(objects.size(), 4u);
 
         damage.apply(current());
         EXPECT_FALSE(open().has_blob("c"));
         ASSERT_EQ(events_.size(), 1u);
         EXPECT_EQ(events_[0].fault, damage.fault);
         EXPECT_EQ(events_[0].restore_error, "");
-        // The previous generation is put back as the current index and stays itself.
-        EXPECT_EQ(read_bytes(current()), previous_bytes);
-        EXPECT_EQ(read_bytes(previous()), previous_bytes);
-        EXPECT_EQ(vault_entries(), BOTH_GENERATIONS);
-
-        // Every blob it names reads back whole; the last one is missing, as a plain miss.
+        // The previous generation was carried, and is what index.enc.carried-over keeps.
+        EXPECT_EQ(read_bytes(carried()), previous_bytes);
+        EXPECT_EQ(vault_entries(), CARRIED_OVER);
         EXPECT_EQ(read_back("a"), content_of("a"));
         EXPECT_TRUE(read_back("b") == content_of("b", true));
         EXPECT_EQ(message_of([&] { open().materialize_blob("c"); }),
                   "Blob introuvable dans le coffre: c");
-        EXPECT_EQ(events_.size(), 1u);  // reported once: the current index is sound again
-        // The object of the lost store is kept, though no index names it.
+        EXPECT_EQ(events_.size(), 1u);  // reported once: the database is the index now
+        // The object of the lost store is kept, though no record names it.
         EXPECT_EQ(object_files(), objects);
-
-        // Work goes on from the previous generation, which the next save keeps.
-        store("d");
-        EXPECT_EQ(ids_in(current()), (std::set<std::string>{"a", "b", "d"}));
-        EXPECT_EQ(ids_in(previous()), (std::set<std::string>{"a", "b"}));
-        EXPECT_EQ(object_files().size(), 5u);
-        EXPECT_EQ(events_.size(), 1u);
     }
 }
 
-TEST_F(IndexGenerations, AnotherKeyNeverFallsBackAndTouchesNothing) {
+TEST_F(IndexCarryOver, AnotherKeyCarriesNothingAndTouchesNothing) {
     store("a");
     store("b");
+    make_older_vault({"a", "b"}, {"a"});
     const std::string other_key = support::crypto::base64_encode(std::string(32, 'z'));
     const fs::path incoming = base_ / "in" / "nouveau";
     write_bytes(incoming, "nouveau");
@@ -267,108 +314,135 @@ TEST_F(IndexGenerations, AnotherKeyNeverFallsBackAndTouchesNothing) {
         SCOPED_TRACE(c.what);
         c.prepare();
         const std::map<std::string, std::string> before = vault_files();
-        LocalVault other = open(other_key);
-        const std::vector<std::function<void()>> operations = {
-            [&] { other.has_blob("a"); },
-            [&] { other.materialize_blob("a"); },
-            [&] { other.delete_blob("a"); },
-            [&] { other.store_blob("n", incoming, false); },
-        };
-        for (const auto& operation : operations)
-            EXPECT_EQ(message_of(operation), c.message);
+        {
+            LocalVault other = open(other_key);
+            const std::vector<std::function<void()>> operations = {
+                [&] { other.has_blob("a"); },
+                [&] { other.materialize_blob("a"); },
+                [&] { other.delete_blob("a"); },
+                [&] { other.store_blob("n", incoming, false); },
+            };
+            for (const auto& operation : operations)
+                EXPECT_EQ(message_of(operation), c.message);
+        }
         EXPECT_TRUE(events_.empty());
         EXPECT_EQ(vault_files(), before);
         EXPECT_TRUE(fs::exists(incoming));
     }
 }
 
-TEST_F(IndexGenerations, BothGenerationsUnusableIsTheCurrentIndexsOwnFailure) {
+TEST_F(IndexCarryOver, BothGenerationsUnusableIsTheCurrentIndexsOwnFailure) {
     store("a");
     store("b");
+    make_older_vault({"a", "b"});
     write_bytes(previous(), "abîmé aussi, et assez long pour être déchiffré");
     struct Case {
         std::string current;
         std::string message;
     };
-    for (const Case& c : {Case{"", "Index coffre corrompu."},
-                          Case{std::string(40, 'x'), ""}}) {
+    for (const Case& c : {Case{"", "Index coffre corrompu."}, Case{std::string(40, 'x'), ""}}) {
         write_bytes(current(), c.current);
         const std::map<std::string, std::string> before = vault_files();
         EXPECT_EQ(message_of([&] { open().has_blob("a"); }), c.message);
         EXPECT_TRUE(events_.empty());
-        EXPECT_EQ(vault_files(), before);
+        EXPECT_EQ(vault_files(), before);  // nothing carried, nothing written
     }
     // A missing current index with an unusable previous one is a vault without an index, as
-    // before there were two generations.
+    // before: it is carried over empty, and the unusable file is kept as carried over.
     fs::remove(current());
     EXPECT_FALSE(open().has_blob("a"));
     EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(read_bytes(carried()), "abîmé aussi, et assez long pour être déchiffré");
 }
 
-TEST_F(IndexGenerations, AuthenticCurrentIndexIsNeverSetAsideForThePreviousOne) {
-    store("a");
-    store("b");
-    // A current index that authenticates but is not an object was written with the key: it is
-    // not damage, and the previous generation does not replace it.
-    const std::string raw = *support::crypto::base64_decode_strict(key_);
-    support::crypto::Aes256Key key;
-    std::copy(raw.begin(), raw.end(), key.begin());
-    const std::string nonce = support::crypto::random_bytes(12);
-    write_bytes(current(), nonce + support::crypto::aes256_gcm_seal(key, nonce, "[1,2]"));
-    const std::map<std::string, std::string> before = vault_files();
-    EXPECT_EQ(message_of([&] { open().has_blob("a"); }), "Index coffre invalide.");
-    EXPECT_TRUE(events_.empty());
-    EXPECT_EQ(vault_files(), before);
+// The steps at which the child process is killed, and how many records it wrote before.
+struct KillStep {
+    vault::CarryOverStep step;
+    std::size_t after_records;
+};
+KillStep g_kill_at{};
 
-    // A damaged previous generation is replaced by the next save and harms nothing meanwhile.
-    fs::remove(current());
-    fs::remove(previous());
-    store("a");
-    store("b");
-    write_bytes(previous(), "abîmé");
-    EXPECT_TRUE(open().has_blob("b"));
-    store("c");
-    EXPECT_EQ(ids_in(previous()), (std::set<std::string>{"a", "b"}));
-    EXPECT_TRUE(events_.empty());
+void kill_self_at(vault::CarryOverStep step, std::size_t records) {
+    if (step == g_kill_at.step &&
+        (step != vault::CarryOverStep::record_written || records == g_kill_at.after_records))
+        ::raise(SIGKILL);
 }
 
-TEST_F(IndexGenerations, SaveAfterACrashBetweenTheTwoRenamesLeavesNoTemporaryFile) {
+TEST_F(IndexCarryOver, AKillAtAnyStepOfTheCarryOverLosesNothing) {
     store("a");
-    store("b");
-    // A save killed after index.enc.prev became a second name of index.enc and before the new
-    // index replaced index.enc: rename(2) between two names of one file does nothing and
-    // leaves its source, which the next save must still clean up.
-    fs::remove(previous());
-    fs::create_hard_link(current(), previous());
-    store("c");
-    EXPECT_EQ(vault_entries(), BOTH_GENERATIONS);
-    EXPECT_EQ(ids_in(previous()), (std::set<std::string>{"a", "b"}));
-    EXPECT_EQ(ids_in(current()), (std::set<std::string>{"a", "b", "c"}));
-    EXPECT_FALSE(fs::equivalent(current(), previous()));
-    EXPECT_TRUE(events_.empty());
-}
-
-TEST_F(IndexGenerations, PreviousGenerationServesEvenWhenItCannotBePutBack) {
-    store("a");
-    store("b");
-    write_bytes(current(), "dommage");
-    const std::map<std::string, std::string> before = vault_files();
-    {
-        // No file can grow: the previous generation cannot be written back as index.enc.
-        FileSizeLimit limit(0);
-        EXPECT_TRUE(open().has_blob("a"));
-        EXPECT_FALSE(open().has_blob("b"));
+    store("b", true);
+    const Json a = records()["a"];
+    const Json b = records()["b"];
+    // Many records, so that the transaction spans several pages of the log.
+    Json older = Json::object();
+    older["version"] = "v1";
+    older["objects"] = Json::object();
+    older["objects"]["a"] = a;
+    older["objects"]["b"] = b;
+    for (int i = 0; i < 3000; ++i) {
+        Json descriptor = a;
+        descriptor["size_bytes"] = i;
+        older["objects"]["filler-" + std::to_string(i)] = descriptor;
     }
-    ASSERT_EQ(events_.size(), 2u);  // each operation falls back again and says so
-    EXPECT_EQ(events_[0].fault, IndexFault::too_short);
-    EXPECT_NE(events_[0].restore_error, "");
-    EXPECT_EQ(vault_files(), before);  // nothing changed, no temporary file left
+    using Step = vault::CarryOverStep;
+    const std::vector<KillStep> steps = {
+        {Step::record_written, 1}, {Step::record_written, 1500}, {Step::before_commit, 0},
+        {Step::committed, 0},      {Step::retired, 0},
+    };
+    for (const KillStep& kill : steps) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(kill.step)) + "/" +
+                     std::to_string(kill.after_records));
+        for (const fs::path& file : {db(), carried(), previous()})
+            fs::remove(file);
+        test_support::write_legacy_index(current(), raw_key(), older.dump());
+        test_support::write_legacy_index(previous(), raw_key(), "{\"objects\":{}}");
 
-    // A handler that throws does not stop the operation.
-    LocalVault vault(storage_, key_, 4);
-    vault.on_index_fallback([](const IndexFallback&) { throw std::runtime_error("journal"); });
-    EXPECT_TRUE(vault.has_blob("a"));
-    EXPECT_EQ(ids_in(current()), (std::set<std::string>{"a"}));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_kill_at = kill;
+            vault::set_carry_over_hook(kill_self_at);
+            try {
+                LocalVault(storage_, key_, 4).has_blob("a");
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // Either the older index is still there, or it is kept as carried over.
+        EXPECT_TRUE(fs::exists(current()) || fs::exists(carried()));
+
+        // The vault opens and holds every record; the next opening finishes the job.
+        EXPECT_TRUE(open().has_blob("filler-2999"));
+        const Json held = records();
+        EXPECT_EQ(held.size(), older["objects"].size());
+        std::size_t differing = 0;
+        for (const auto& [id, descriptor] : older["objects"].items())
+            differing += held.contains(id) && held[id] == descriptor ? 0 : 1;
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(read_back("a"), content_of("a"));
+        EXPECT_TRUE(read_back("b") == content_of("b", true));
+        EXPECT_EQ(vault_entries(), CARRIED_OVER);
+        EXPECT_TRUE(events_.empty());
+    }
+}
+
+TEST_F(IndexCarryOver, ACarryOverInterruptedWhileRetiringIsFinishedOnNextOpening) {
+    store("a");
+    make_older_vault({"a"}, {"a"});
+    EXPECT_TRUE(open().has_blob("a"));
+    // As if killed between renaming index.enc and removing index.enc.prev.
+    test_support::write_legacy_index(previous(), raw_key(), "{\"objects\":{}}");
+    const std::string kept = read_bytes(carried());
+    EXPECT_TRUE(open().has_blob("a"));
+    EXPECT_EQ(vault_entries(), CARRIED_OVER);
+    EXPECT_EQ(read_bytes(carried()), kept);
+    // An index.enc that appears beside a complete database is never read again: it is retired.
+    test_support::write_legacy_index(current(), raw_key(), "{\"objects\":{}}");
+    EXPECT_TRUE(open().has_blob("a"));
+    EXPECT_EQ(vault_entries(), CARRIED_OVER);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The local vault: storing, reading back and deleting blobs, the encrypted index, the on-disk
+// The local vault: storing, reading back and deleting blobs, the sealed index, the on-disk
 // layout and modes, and the integrity failures that task processing recognises by their text.
 #include "vault/local_vault.hpp"
 
@@ -7,15 +7,20 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_bytes.hpp"
+#include "common/vault_records.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
 
@@ -89,18 +94,35 @@ class LocalVaultTest : public ::testing::Test {
         return key;
     }
 
-    // The decrypted index, read with the test's own key.
+    fs::path index_db() const { return storage_ / ".qvix-vault" / "index.db"; }
+
+    // Every record, decrypted with the test's own key, as {"objects": {id: descriptor}}.
     Json index_json() {
-        const std::string bytes = read_bytes(storage_ / ".qvix-vault" / "index.enc");
-        return Json::parse(support::crypto::aes256_gcm_open(
-            raw_key(), std::string_view(bytes).substr(0, 12), std::string_view(bytes).substr(12)));
+        Json index = Json::object();
+        index["objects"] = test_support::vault_records(index_db(), raw_key());
+        return index;
     }
 
-    // Replaces the index with `json`, encrypted with the test's key under a fresh nonce.
-    void write_index(const std::string& json) {
-        const std::string nonce = support::crypto::random_bytes(12);
-        write_bytes(storage_ / ".qvix-vault" / "index.enc",
-                    nonce + support::crypto::aes256_gcm_seal(raw_key(), nonce, json));
+    // Replaces the blob's record with `descriptor`, sealed with the test's key.
+    void write_record(const std::string& blob_id, const Json& descriptor) {
+        test_support::put_vault_record(index_db(), raw_key(), blob_id, descriptor);
+    }
+
+    // The raw rows, sorted, to show that nothing was written.
+    std::vector<std::pair<std::string, std::string>> rows() {
+        std::vector<std::pair<std::string, std::string>> found =
+            test_support::RawIndex(index_db()).rows();
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // Every file of the vault folder but the objects, with its content.
+    std::map<std::string, std::string> index_files() {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(storage_ / ".qvix-vault"))
+            if (entry.is_regular_file())
+                files[entry.path().filename().string()] = read_bytes(entry.path());
+        return files;
     }
 
     std::vector<fs::path> files_under(const fs::path& dir) {
@@ -170,7 +192,14 @@ TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
 
     vault.store_blob("b1", incoming("payload"), false);
     const fs::path object = object_path("b1");
-    EXPECT_EQ(mode_of(vault.index_path()), fs::perms::owner_read | fs::perms::owner_write);
+    // The database and the log files SQLite keeps beside it while it is open.
+    for (const std::string& name : names_in(vault.vault_dir())) {
+        if (name != "objects") {
+            EXPECT_EQ(mode_of(vault.vault_dir() / name),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << name;
+        }
+    }
     EXPECT_EQ(mode_of(object), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(mode_of(object.parent_path()), fs::perms::owner_all);
     // objects/AB/CD/NAME.bin with NAME 32 lower-case hex characters starting with ABCD.
@@ -181,7 +210,12 @@ TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
     EXPECT_EQ(object.parent_path().filename(), name.substr(2, 2));
     EXPECT_EQ(object.parent_path().parent_path().filename(), name.substr(0, 2));
     EXPECT_EQ(object.parent_path().parent_path().parent_path(), vault.objects_dir());
-    EXPECT_EQ(names_in(vault.vault_dir()), (std::vector<std::string>{"index.enc", "objects"}));
+    EXPECT_EQ(names_in(vault.vault_dir()),
+              (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects"}));
+    // The last connection to close folds the log into the database.
+    { LocalVault moved = std::move(vault); }
+    EXPECT_EQ(names_in(storage_ / ".qvix-vault"),
+              (std::vector<std::string>{"index.db", "objects"}));
 }
 
 TEST_F(LocalVaultTest, SingleBlobRoundTripAndIndexFormat) {
@@ -203,10 +237,15 @@ TEST_F(LocalVaultTest, SingleBlobRoundTripAndIndexFormat) {
                                      support::crypto::sha256_hex(content) +
                                      "\"},\"size_bytes\":" + std::to_string(content.size()) + "}");
     EXPECT_EQ(relative.rfind(".qvix-vault/objects/", 0), 0u) << relative;
-    // Compact, UTF-8 written as is, keys in order.
-    const std::string bytes = read_bytes(vault.index_path());
-    EXPECT_EQ(bytes.size(), 12 + index.dump().size() + 16);
-    EXPECT_EQ(index.dump().rfind("{\"version\":\"v1\",\"objects\":{\"blob-é\":", 0), 0u);
+    // Nothing of the blob in plaintext in the index files: not its id, its object's name,
+    // its digest or its size.
+    for (const auto& [name, bytes] : index_files()) {
+        for (const std::string& secret :
+             {std::string("blob-é"), fs::path(relative).filename().string(),
+              support::crypto::sha256_hex(content), std::to_string(content.size())}) {
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " shows " << secret;
+        }
+    }
 
     const vault::MaterializedBlob blob = vault.materialize_blob("blob-é");
     EXPECT_FALSE(blob.temporary);
@@ -329,7 +368,7 @@ TEST_F(LocalVaultTest, StoringAgainReplacesObjectsAfterTheIndexIsSaved) {
     vault.store_blob("b", incoming("second version"), false);
 
     const Json index = index_json();
-    EXPECT_EQ(index["objects"].begin().key(), "b");  // keeps its place
+    EXPECT_EQ(index["objects"].size(), 2u);
     EXPECT_EQ(index["objects"]["b"]["paths"].size(), 1u);
     for (const fs::path& old : old_objects) {
         EXPECT_FALSE(fs::exists(old)) << old;
@@ -339,78 +378,141 @@ TEST_F(LocalVaultTest, StoringAgainReplacesObjectsAfterTheIndexIsSaved) {
     EXPECT_EQ(files_under(vault.objects_dir()).size(), 2u);
 }
 
-TEST_F(LocalVaultTest, EveryIndexSaveDrawsANewNonce) {
+TEST_F(LocalVaultTest, EveryRecordWriteDrawsANewNonce) {
     LocalVault vault = open();
     vault.store_blob("a", incoming("a"), false);
-    const std::string first = read_bytes(vault.index_path()).substr(0, 12);
-    vault.store_blob("b", incoming("b"), false);
-    EXPECT_NE(read_bytes(vault.index_path()).substr(0, 12), first);
+    const std::vector<std::pair<std::string, std::string>> first = rows();
+    vault.store_blob("a", incoming("a"), false);
+    const std::vector<std::pair<std::string, std::string>> second = rows();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].first, second[0].first);  // the same row for the same blob
+    EXPECT_NE(first[0].second.substr(0, 12), second[0].second.substr(0, 12));
 }
 
 TEST_F(LocalVaultTest, UnknownBlobAndEmptyDescriptor) {
     LocalVault vault = open();
     vault.store_blob("kept", incoming("x"), false);
-    const std::string before = read_bytes(vault.index_path());
+    const auto before = rows();
     EXPECT_EQ(message_of([&] { vault.materialize_blob("ghost"); }),
               "Blob introuvable dans le coffre: ghost");
     EXPECT_EQ(message_of([&] { vault.delete_blob("ghost"); }),
               "Blob introuvable dans le coffre: ghost");
-    EXPECT_EQ(read_bytes(vault.index_path()), before);  // not rewritten
+    EXPECT_EQ(rows(), before);  // not rewritten
     EXPECT_FALSE(vault.has_blob("ghost"));
 }
 
 TEST_F(LocalVaultTest, IndexUnderAnotherKeyFailsEveryOperationWithEmptyMessage) {
     open().store_blob("b", incoming("content"), false);
-    const std::string before = read_bytes(storage_ / ".qvix-vault" / "index.enc");
-    LocalVault other(storage_, support::crypto::base64_encode(std::string(32, 'z')), 4);
+    const std::map<std::string, std::string> before = index_files();
+    const std::vector<fs::path> objects_before = files_under(storage_ / ".qvix-vault/objects");
     const fs::path temp = incoming("new");
-    const std::vector<std::function<void()>> operations = {
-        [&] { other.has_blob("b"); },
-        [&] { other.materialize_blob("b"); },
-        [&] { other.delete_blob("b"); },
-        [&] { other.store_blob("c", temp, false); },
-    };
-    for (const auto& operation : operations) {
-        EXPECT_THROW(operation(), support::crypto::AuthenticationError);
-        EXPECT_EQ(message_of(operation), "");
+    {
+        LocalVault other(storage_, support::crypto::base64_encode(std::string(32, 'z')), 4);
+        const std::vector<std::function<void()>> operations = {
+            [&] { other.has_blob("b"); },
+            [&] { other.materialize_blob("b"); },
+            [&] { other.delete_blob("b"); },
+            [&] { other.store_blob("c", temp, false); },
+        };
+        for (const auto& operation : operations) {
+            EXPECT_THROW(operation(), support::crypto::AuthenticationError);
+            EXPECT_EQ(message_of(operation), "");
+        }
     }
-    EXPECT_EQ(read_bytes(storage_ / ".qvix-vault" / "index.enc"), before);
+    EXPECT_EQ(index_files(), before);
+    EXPECT_EQ(files_under(storage_ / ".qvix-vault/objects"), objects_before);
+    EXPECT_TRUE(fs::exists(temp));
     EXPECT_TRUE(open().has_blob("b"));
 }
 
-TEST_F(LocalVaultTest, ShortAndDamagedIndexFiles) {
-    LocalVault vault = open();
-    vault.store_blob("b", incoming("content"), false);
-    const std::string good = read_bytes(vault.index_path());
+TEST_F(LocalVaultTest, DamagedIndexDatabaseIsCorrupt) {
+    open().store_blob("b", incoming("content"), false);
+    const std::string good = read_bytes(index_db());
     struct IndexCase {
         std::string what;
         std::string content;
-        std::string message;
     };
-    std::string flipped = good;
-    flipped[20] = static_cast<char>(flipped[20] ^ 1);
+    std::string header = good;
+    for (std::size_t i = 0; i < 100; ++i)
+        header[i] = static_cast<char>(header[i] ^ 0x5a);
     const std::vector<IndexCase> cases = {
-        {"empty", "", "Index coffre corrompu."},
-        {"12 bytes", good.substr(0, 12), "Index coffre corrompu."},
-        {"20 bytes", good.substr(0, 20), ""},
-        {"truncated", good.substr(0, good.size() - 1), ""},
-        {"one byte changed", flipped, ""},
+        {"another file", std::string(4096, 'x')},
+        {"header damaged", header},
+        {"random bytes", support::crypto::random_bytes(good.size())},
     };
     for (const IndexCase& c : cases) {
-        write_bytes(vault.index_path(), c.content);
-        EXPECT_EQ(message_of([&] { vault.has_blob("b"); }), c.message) << c.what;
+        write_bytes(index_db(), c.content);
+        EXPECT_EQ(message_of([&] { open().has_blob("b"); }), "Index coffre corrompu.") << c.what;
+        EXPECT_EQ(message_of([&] { open().store_blob("c", incoming("c"), false); }),
+                  "Index coffre corrompu.")
+            << c.what;
     }
 }
 
-TEST_F(LocalVaultTest, DecryptedIndexThatIsNotAnObject) {
-    LocalVault vault = open();
-    write_index("[1,2]");
-    EXPECT_EQ(message_of([&] { vault.has_blob("b"); }), "Index coffre invalide.");
-    // Missing keys default; version is never checked; added keys go at the end.
-    write_index("{\"extra\":1}");
-    EXPECT_FALSE(vault.has_blob("b"));
-    vault.store_blob("b", incoming("x"), false);
-    EXPECT_EQ(index_json().dump().rfind("{\"extra\":1,\"version\":\"v1\",\"objects\":{", 0), 0u);
+TEST_F(LocalVaultTest, TamperedRecordFailsWithTheIntegrityWordingAndOnlyItself) {
+    for (const std::string id : {"a", "b", "c"})
+        open().store_blob(id, incoming("contenu " + id), false);
+    const support::crypto::Aes256Key key = raw_key();
+    const std::string row_b = test_support::row_of(index_db(), key, "b");
+    const std::string row_c = test_support::row_of(index_db(), key, "c");
+    std::string sealed_b;
+    std::string sealed_c;
+    for (const auto& [lookup, sealed] : rows()) {
+        if (lookup == row_b)
+            sealed_b = sealed;
+        if (lookup == row_c)
+            sealed_c = sealed;
+    }
+    const std::string integrity = "Empreinte coffre invalide: le blob local a été modifié.";
+    auto flip = [](std::string bytes, std::size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    // A record sealed under the right key for another blob id.
+    const std::string nonce = support::crypto::random_bytes(12);
+    const std::string other_id =
+        nonce + support::crypto::aes256_gcm_seal(
+                    key, nonce,
+                    Json{{"blob_id", "a"}, {"descriptor", index_json()["objects"]["b"]}}.dump(),
+                    row_b);
+    struct Tamper {
+        const char* what;
+        std::string sealed;
+    };
+    const std::vector<Tamper> tampers = {
+        {"a nonce byte", flip(sealed_b, 0)},
+        {"a ciphertext byte", flip(sealed_b, sealed_b.size() / 2)},
+        {"a tag byte", flip(sealed_b, sealed_b.size() - 1)},
+        {"truncated", sealed_b.substr(0, sealed_b.size() - 1)},
+        {"emptied", ""},
+        {"another blob's record moved here", sealed_c},
+        {"naming another blob", other_id},
+    };
+    for (const Tamper& t : tampers) {
+        SCOPED_TRACE(t.what);
+        test_support::RawIndex(index_db()).set_row(row_b, t.sealed);
+        LocalVault vault = open();
+        const fs::path temp = incoming("nouveau");
+        for (const auto& operation : std::vector<std::function<void()>>{
+                 [&] { vault.has_blob("b"); },
+                 [&] { vault.materialize_blob("b"); },
+                 [&] { vault.verified_objects("b"); },
+                 [&] { vault.delete_blob("b"); },
+                 [&] { vault.store_blob("b", temp, false); },
+             }) {
+            EXPECT_EQ(message_of(operation), integrity);
+        }
+        EXPECT_TRUE(fs::exists(temp));  // the failed store wrote nothing
+        // The other records still read.
+        EXPECT_EQ(read_bytes(vault.materialize_blob("a").path), "contenu a");
+        EXPECT_EQ(read_bytes(vault.materialize_blob("c").path), "contenu c");
+    }
+    // A row deleted reads as a blob the vault does not hold (see sealed_index.hpp).
+    test_support::RawIndex(index_db()).delete_row(row_b);
+    EXPECT_FALSE(open().has_blob("b"));
+    EXPECT_EQ(message_of([&] { open().materialize_blob("b"); }),
+              "Blob introuvable dans le coffre: b");
 }
 
 TEST_F(LocalVaultTest, TamperedObjectIsAnIntegrityFailureAndLeavesNoTempFile) {
@@ -438,7 +540,7 @@ TEST_F(LocalVaultTest, DigestComparisonIsExactIncludingLetterCase) {
     std::string& digest = checksums.begin().value().get_ref<std::string&>();
     for (char& c : digest)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    write_index(index.dump());
+    write_record("b", index["objects"]["b"]);
     EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }),
               "Empreinte coffre invalide: le blob local a été modifié.");
 }
@@ -469,7 +571,7 @@ TEST_F(LocalVaultTest, IndexPathsOutsideTheStorageRootAreRefused) {
           std::string("sub/escape/outside.bin"), std::string(".qvix-vault/../../outside.bin")}) {
         Json index = index_json();
         index["objects"]["b"]["paths"] = Json::array({forged});
-        write_index(index.dump());
+        write_record("b", index["objects"]["b"]);
         const std::string expected = "Chemin coffre invalide en dehors du répertoire de stockage.";
         EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }), expected) << forged;
         EXPECT_EQ(message_of([&] { vault.delete_blob("b"); }), expected) << forged;
@@ -483,7 +585,7 @@ TEST_F(LocalVaultTest, DescriptorWithoutPaths) {
     vault.store_blob("b", incoming("content"), false);
     Json index = index_json();
     index["objects"]["b"]["paths"] = Json::array();
-    write_index(index.dump());
+    write_record("b", index["objects"]["b"]);
     EXPECT_EQ(message_of([&] { vault.materialize_blob("b"); }),
               "Entrée coffre invalide: aucun chemin physique.");
 }
@@ -511,7 +613,7 @@ class FileSizeLimit {
 TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("first version"), false);
-    const std::string index_before = read_bytes(vault.index_path());
+    const auto index_before = rows();
     const std::vector<fs::path> objects_before = files_under(vault.objects_dir());
 
     struct FailingStore {
@@ -521,7 +623,7 @@ TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
         bool segment;
     };
     const std::vector<FailingStore> cases = {
-        // The object is moved in whole, but the index (long id) cannot be written.
+        // The object is moved in whole, but the record (long id) cannot be written.
         {"index save", "b" + std::string(200000, 'x'), "second version", false},
         // The first segment cannot be written.
         {"segment write", "b", pattern(9 * MIB, 7), true},
@@ -530,12 +632,12 @@ TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
         const fs::path temp = incoming(c.content);
         {
             FileSizeLimit limit(64 * 1024);
-            EXPECT_THROW(vault.store_blob(c.blob_id, temp, c.segment), fs::filesystem_error)
-                << c.what;
+            EXPECT_ANY_THROW(vault.store_blob(c.blob_id, temp, c.segment)) << c.what;
         }
-        EXPECT_EQ(read_bytes(vault.index_path()), index_before) << c.what;
-        EXPECT_EQ(names_in(vault.vault_dir()), (std::vector<std::string>{"index.enc", "objects"}))
-            << c.what;  // no index temp file left
+        EXPECT_EQ(rows(), index_before) << c.what;
+        EXPECT_EQ(names_in(vault.vault_dir()),
+                  (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects"}))
+            << c.what;  // no temporary file left
         EXPECT_EQ(files_under(vault.objects_dir()), objects_before) << c.what;
         EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "first version") << c.what;
         fs::remove(temp);
@@ -545,10 +647,10 @@ TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
 TEST_F(LocalVaultTest, StoreOfAMissingTempFileWritesNothing) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("kept"), false);
-    const std::string index_before = read_bytes(vault.index_path());
+    const auto index_before = rows();
     EXPECT_THROW(vault.store_blob("c", base_ / "tmp" / "absent", false), fs::filesystem_error);
     EXPECT_THROW(vault.store_blob("c", base_ / "tmp" / "absent", true), fs::filesystem_error);
-    EXPECT_EQ(read_bytes(vault.index_path()), index_before);
+    EXPECT_EQ(rows(), index_before);
     EXPECT_EQ(files_under(vault.objects_dir()).size(), 1u);
 }
 
@@ -603,6 +705,66 @@ TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
     EXPECT_EQ(message_of([&] { open(); }),
               "Chemin coffre invalide en dehors du répertoire de stockage.");
     EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalVaultTest, ReadersOnAnotherThreadSeeEveryConfirmedBlobWhileOneWrites) {
+    for (int i = 0; i < 20; ++i) {
+        open().store_blob("base-" + std::to_string(i), incoming("base " + std::to_string(i)),
+                          false);
+        open().store_blob("gone-" + std::to_string(i), incoming("gone"), false);
+    }
+    constexpr int STORES = 60;
+    std::atomic<int> confirmed{0};
+    std::atomic<bool> done{false};
+    std::mutex errors_lock;
+    std::vector<std::string> errors;
+    auto note = [&](const std::string& error) {
+        std::lock_guard<std::mutex> lock(errors_lock);
+        errors.push_back(error);
+    };
+
+    // The writer: the agent's one thread, storing new blobs and deleting others.
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < STORES; ++i) {
+                open().store_blob("new-" + std::to_string(i), incoming("new " + std::to_string(i)),
+                                  i % 10 == 0);
+                confirmed.store(i + 1);
+                if (i < 20)
+                    open().delete_blob("gone-" + std::to_string(i));
+            }
+        } catch (const std::exception& error) {
+            note(std::string("writer: ") + error.what());
+        }
+        done.store(true);
+    });
+    // A reader with its own vault per look, as a dashboard page would open one.
+    int looks = 0;
+    while (!done.load() || looks == 0) {
+        ++looks;
+        try {
+            const int seen = confirmed.load();
+            LocalVault reader = open();
+            const std::string base = "base-" + std::to_string(looks % 20);
+            if (read_bytes(reader.materialize_blob(base).path) !=
+                "base " + std::to_string(looks % 20))
+                note("wrong content for " + base);
+            for (int j = 0; j < seen; ++j)
+                if (!reader.has_blob("new-" + std::to_string(j)))
+                    note("confirmed blob missing: new-" + std::to_string(j));
+            reader.has_blob("gone-" + std::to_string(looks % 20));  // there or not, no error
+        } catch (const std::exception& error) {
+            note(std::string("reader: ") + error.what());
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, first: " << errors.front();
+    for (int j = 0; j < STORES; ++j)
+        EXPECT_TRUE(open().has_blob("new-" + std::to_string(j)));
 }
 
 }  // namespace

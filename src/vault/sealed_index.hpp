@@ -1,0 +1,120 @@
+// SealedIndex: the vault index as an SQLite database, index.db in the vault folder, holding
+// one row per blob, so that an operation reads and writes one record whatever the number of
+// blobs held.
+//
+// On disk (nothing in plaintext says which blobs the node holds, where their objects lie,
+// their sizes or their digests):
+//   vault_meta(name, value): "format" (the text "quarvix-sealed-index-1") and "key_check" (a
+//       fixed text sealed under the vault key), written in the same transaction as the first
+//       records, so a database that has them is complete; "totals" (the number of blobs held
+//       and the sum of their recorded sizes, sealed under the vault key), kept up to date in
+//       the transaction of every change, so that reading it costs one row.
+//   blob_records(lookup, sealed): `lookup` is HMAC-SHA-256 of the blob id under a key derived
+//       from the vault key (HMAC-SHA-256 of a fixed label), so ids stay hidden and a lookup
+//       touches a handful of pages; `sealed` is a fresh 12-byte nonce followed by the
+//       AES-256-GCM ciphertext and tag of {"blob_id":...,"descriptor":{...}} under the vault
+//       key, with `lookup` as associated data: a record copied to another row, altered or cut
+//       fails authentication.
+//
+// What is detected:
+//   - another key: the key check fails on opening; AuthenticationError (empty message, as the
+//     cipher's own) and nothing is written;
+//   - a record altered, truncated, moved to another row or naming another blob id: reading
+//     it fails with "Empreinte coffre invalide: le blob local a été modifié." (the integrity
+//     wording task processing reports), and only that blob is affected;
+//   - damaged database pages: the operations that touch them fail with "Index coffre
+//     corrompu."; records on other pages still read.
+// What is not detected as such (no record can tell that a row is missing or old):
+//   - a row deleted: the blob reads as absent ("Blob introuvable dans le coffre: {id}", itself
+//     an integrity incident); its objects stay on disk, named by no record;
+//   - a row put back to an older sealed record of the same blob (or the whole file to an older
+//     copy): the older descriptor authenticates; when its objects were replaced or deleted
+//     since, reading the blob fails with "Objet coffre introuvable: {path}" or the digest
+//     wording, and a blob stored after the copy reads as absent. The same holds for the
+//     single index.enc of older versions.
+//
+// Crash safety: every change is one SQLite transaction in write-ahead-log mode with
+// synchronous=FULL, so after a crash the index is as before or after each change, never in
+// between. Memory: the page cache of a connection is kept to 1 MiB (16 MiB for the length of
+// a transaction that writes many records at once: a carry-over, put_all).
+//
+// Thread-safety: one object is one connection and belongs to one thread. Objects on other
+// threads (or processes) may read while one writes: each reads the last committed state.
+// Writers wait for one another (up to 30 s).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/json_values.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view VAULT_INDEX_DB_FILENAME = "index.db";
+// The wording of every integrity failure of a blob: task processing recognises it.
+inline constexpr std::string_view VAULT_INTEGRITY_MESSAGE =
+    "Empreinte coffre invalide: le blob local a été modifié.";
+inline constexpr std::string_view VAULT_INDEX_CORRUPT_MESSAGE = "Index coffre corrompu.";
+
+// The blobs the index holds and the sum of their descriptors' `size_bytes` (0 for a descriptor
+// without one).
+struct BlobTotals {
+    std::uint64_t blobs = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const BlobTotals&) const = default;
+};
+
+class SealedIndex {
+  public:
+    // Adds one record while the index is being created.
+    using Sink = std::function<void(const std::string& blob_id, const support::Json& descriptor)>;
+    using Filler = std::function<void(const Sink& add)>;
+
+    // The complete index in `db_path` under `key`, or nullopt when there is no such file or
+    // it was never completed (nothing is written then). Throws AuthenticationError under
+    // another key, "Index coffre corrompu." for a file that is not a sound index.
+    static std::optional<SealedIndex> open(const std::filesystem::path& db_path,
+                                           const support::crypto::Aes256Key& key);
+    // Makes the index complete in one transaction with the records `fill` adds (none when it
+    // is empty): the file is created owner-only when missing, a file never completed is
+    // completed. When another connection completed it meanwhile, that index is opened as with
+    // open() and `fill` is not called. An exception from `fill` rolls everything back.
+    static SealedIndex create(const std::filesystem::path& db_path,
+                              const support::crypto::Aes256Key& key, const Filler& fill);
+
+    ~SealedIndex();
+    SealedIndex(SealedIndex&&) noexcept;
+    SealedIndex& operator=(SealedIndex&&) noexcept;
+    SealedIndex(const SealedIndex&) = delete;
+    SealedIndex& operator=(const SealedIndex&) = delete;
+
+    // The blob's descriptor, or nullopt when no record is held for it. Throws the integrity
+    // wording for a record that does not authenticate or does not name this blob.
+    std::optional<support::Json> find(const std::string& blob_id);
+    // Sets the blob's record, replacing any previous one, in one transaction.
+    void put(const std::string& blob_id, const support::Json& descriptor);
+    // Sets many records in one transaction.
+    void put_all(const std::vector<std::pair<std::string, support::Json>>& records);
+    // Removes the blob's record; false when there was none.
+    bool erase(const std::string& blob_id);
+    // The running totals: one row. When that row is missing or does not authenticate (an index
+    // written before it existed, or altered), they are counted again over every record and
+    // written back, once.
+    BlobTotals totals();
+
+  private:
+    struct Connection;
+    explicit SealedIndex(std::unique_ptr<Connection> connection);
+    std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace vault
