@@ -257,8 +257,7 @@ struct SealedIndex::Connection {
         }
     }
 
-    void write_record(const std::string& row, const std::string& blob_id,
-                      const Json& descriptor) {
+    void write_record(const std::string& row, const std::string& blob_id, const Json& descriptor) {
         Json record = Json::object();
         record["blob_id"] = blob_id;
         record["descriptor"] = descriptor;

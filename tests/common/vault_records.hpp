@@ -53,6 +53,11 @@ class RawIndex {
     void delete_row(const std::string& lookup) {
         run("DELETE FROM blob_records WHERE lookup=?1", lookup, {});
     }
+    // A statement of the test's own, e.g. to damage the running totals.
+    void execute(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
+    }
 
   private:
     static std::string column(sqlite3_stmt* stmt, int index) {

@@ -335,24 +335,4 @@ TEST(HistorySampler, OneSamplePerFiveMinuteSlotCountingSinceThePreviousOne) {
     EXPECT_DOUBLE_EQ(third.tasks_done, 1.0);
 }
 
-TEST(VaultTotals, CountBlobsAndTheirRecordedBytes) {
-    char pattern[] = "/tmp/qvix-vault-totals-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
-    {
-        vault::LocalVault vault(root / "stockage", key_b64('v'), 96);
-        EXPECT_EQ(vault.totals().blobs, 0u);
-        for (const auto& [id, size] : {std::pair{"a1", 10}, std::pair{"b2", 2500}}) {
-            const fs::path temp = root / (std::string(id) + ".tmp");
-            write_bytes(temp, std::string(static_cast<std::size_t>(size), 'z'));
-            vault.store_blob(id, temp, false);
-        }
-        const auto totals = vault.totals();
-        EXPECT_EQ(totals.blobs, 2u);
-        EXPECT_EQ(totals.bytes, 2510u);
-    }
-    std::error_code error;
-    fs::remove_all(root, error);
-}
-
 }  // namespace

@@ -175,6 +175,10 @@ TEST_F(IndexCarryOver, FirstUseCarriesEveryRecordOverAndRetiresTheOlderIndex) {
     EXPECT_TRUE(read_back("b") == content_of("b", true));
     EXPECT_EQ(read_back("c"), content_of("c"));
     EXPECT_TRUE(events_.empty());
+    std::uint64_t recorded_bytes = 0;
+    for (const auto& [id, descriptor] : before.items())
+        recorded_bytes += descriptor["size_bytes"].get<std::uint64_t>();
+    EXPECT_EQ(vault.totals(), (vault::BlobTotals{3, recorded_bytes}));
 
     // From then on the database alone is the index.
     store("d");

@@ -378,6 +378,33 @@ TEST_F(LocalVaultTest, StoringAgainReplacesObjectsAfterTheIndexIsSaved) {
     EXPECT_EQ(files_under(vault.objects_dir()).size(), 2u);
 }
 
+// The running totals follow every change (a replaced blob counts once, with its new size) and
+// are counted again over the records when their row is gone or altered.
+TEST_F(LocalVaultTest, TotalsFollowStoresReplacementsAndDeletes) {
+    using vault::BlobTotals;
+    EXPECT_EQ(open().totals(), (BlobTotals{0, 0}));  // no index yet: nothing is created
+    EXPECT_FALSE(fs::exists(index_db()));
+
+    LocalVault vault = open();
+    vault.store_blob("a", incoming(std::string(10, 'a')), false);
+    vault.store_blob("b", incoming(pattern(9 * MIB, 1)), true);
+    EXPECT_EQ(open().totals(), (BlobTotals{2, 10 + 9 * MIB}));
+    vault.store_blob("a", incoming(std::string(25, 'a')), false);
+    EXPECT_EQ(open().totals(), (BlobTotals{2, 25 + 9 * MIB}));
+    vault.delete_blob("b");
+    EXPECT_THROW(vault.delete_blob("b"), std::runtime_error);
+    EXPECT_EQ(open().totals(), (BlobTotals{1, 25}));
+
+    for (const char* damage : {"DELETE FROM vault_meta WHERE name='totals'",
+                               "UPDATE vault_meta SET value=zeroblob(40) WHERE name='totals'"}) {
+        test_support::RawIndex(index_db()).execute(damage);
+        EXPECT_EQ(open().totals(), (BlobTotals{1, 25})) << damage;
+        open().store_blob("c", incoming("ccc"), false);
+        EXPECT_EQ(open().totals(), (BlobTotals{2, 28})) << damage;
+        open().delete_blob("c");
+    }
+}
+
 TEST_F(LocalVaultTest, EveryRecordWriteDrawsANewNonce) {
     LocalVault vault = open();
     vault.store_blob("a", incoming("a"), false);
