@@ -275,6 +275,14 @@ void atomic_replace(const fs::path& source, const fs::path& target) {
 #endif
 }
 
+void sync_folder(const fs::path& dir) noexcept {
+#ifndef _WIN32
+    sync_path(dir, O_RDONLY | O_DIRECTORY);
+#else
+    (void)dir;
+#endif
+}
+
 TempFileGuard::~TempFileGuard() {
     if (released_ || path_.empty())
         return;

@@ -95,6 +95,10 @@ class InputFile {
 // source is left in place for the caller to remove.
 void atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Flushes a folder's entries to stable storage, so that files created or renamed into it
+// survive a crash; failures only weaken durability and are ignored. Nothing on Windows.
+void sync_folder(const std::filesystem::path& dir) noexcept;
+
 // Removes the file on destruction unless release() was called. Removal errors are ignored.
 class TempFileGuard {
   public:

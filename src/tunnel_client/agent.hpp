@@ -151,7 +151,8 @@ class TunnelClient {
     std::filesystem::path _absolute_blob_path(const Json& config,
                                               const std::string& legacy_path) const;
     bool _should_segment_blob(std::uint64_t size_bytes) const;
-    // `known`: the file's digests computed while it was written, if any.
+    // Stores a blob already whole in `temp_file` (the store task itself receives straight into
+    // the vault instead). `known`: the file's digests computed while it was written, if any.
     vault::StoredBlob _store_blob_artifacts(
         const Json& config, const std::string& zone, const std::string& blob_id,
         const std::filesystem::path& temp_file,

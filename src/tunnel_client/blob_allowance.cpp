@@ -34,10 +34,8 @@ std::uint64_t whole_bytes(double bytes) {
 }  // namespace
 
 std::uint64_t blob_allowance_bytes(std::optional<double> declared_limit_gb,
-                                   std::uint64_t storage_free_bytes,
-                                   std::uint64_t temp_free_bytes) {
-    std::uint64_t allowance =
-        std::min(above_reserve(storage_free_bytes), above_reserve(temp_free_bytes));
+                                   std::uint64_t storage_free_bytes) {
+    std::uint64_t allowance = above_reserve(storage_free_bytes);
     if (declared_limit_gb && *declared_limit_gb > 0.0) {
         allowance = std::min(allowance, whole_bytes(*declared_limit_gb * kBytesPerGib));
     }
@@ -45,8 +43,7 @@ std::uint64_t blob_allowance_bytes(std::optional<double> declared_limit_gb,
 }
 
 std::uint64_t measure_blob_allowance(const support::Json& config,
-                                     const std::filesystem::path& storage_root,
-                                     const std::filesystem::path& temp_dir) {
+                                     const std::filesystem::path& storage_root) {
     // The declared envelope, read as the snapshot reads it: empty means none, and text that
     // is no number throws.
     const support::Json* declared = support::member(config, "storage_limit_gb");
@@ -54,8 +51,7 @@ std::uint64_t measure_blob_allowance(const support::Json& config,
     if (!support::is_empty(declared)) {
         declared_limit_gb = support::number_of(*declared);
     }
-    return blob_allowance_bytes(declared_limit_gb, host::disk_space(storage_root).available_bytes,
-                                host::disk_space(temp_dir).available_bytes);
+    return blob_allowance_bytes(declared_limit_gb, host::disk_space(storage_root).available_bytes);
 }
 
 std::optional<std::uint64_t> announced_blob_size(const support::Json& task) {
@@ -86,10 +82,6 @@ std::optional<std::uint64_t> announced_blob_size(const support::Json& task) {
     }
 }
 
-bool room_to_segment(const std::filesystem::path& storage_root, std::uint64_t size_bytes) {
-    return size_bytes <= above_reserve(host::disk_space(storage_root).available_bytes);
-}
-
 std::string announced_size_refused_message(std::uint64_t announced, std::uint64_t allowance) {
     return fmt::format(
         "Blob refusé: sa taille annoncée ({} octets) dépasse les {} octets que permettent la "
@@ -102,13 +94,6 @@ std::string download_too_large_message(std::uint64_t allowance) {
         "Blob refusé: le téléchargement dépasse les {} octets que permettent la limite de "
         "stockage et l'espace disque libre.",
         allowance);
-}
-
-std::string no_room_to_segment_message(std::uint64_t size_bytes) {
-    return fmt::format(
-        "Blob refusé: l'espace disque libre ne suffit plus pour ranger ses {} octets dans le "
-        "coffre local.",
-        size_bytes);
 }
 
 }  // namespace tunnel_client

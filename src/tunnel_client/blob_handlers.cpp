@@ -50,7 +50,6 @@ constexpr std::uint64_t kMebibyte = 1048576;
 // A legacy manifest lists a few segment paths; a ".json" file larger than this is a plain
 // blob that happens to carry that name, and is never read into memory.
 constexpr std::uintmax_t kLargestManifestBytes = 16 * 1024 * 1024;
-constexpr std::size_t kTempBlobIdCharacters = 8;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -451,69 +450,39 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     const Json* checksum = payload != nullptr ? member(*payload, "checksum_blob_sha256") : nullptr;
     const std::string expected = support::trim(as_text(checksum));
 
-    // What the owner's limit and both disks leave room for, reserve kept. A blob announced
-    // larger is refused before anything is fetched or written.
+    // What the owner's limit and the storage disk leave room for, reserve kept. A blob
+    // announced larger is refused before anything is fetched or written.
     const fs::path storage_root = _storage_root(config);
-    const fs::path temp_dir = fs::temp_directory_path();
-    const std::uint64_t allowance = measure_blob_allowance(config, storage_root, temp_dir);
+    const std::uint64_t allowance = measure_blob_allowance(config, storage_root);
     if (const std::optional<std::uint64_t> announced = announced_blob_size(task);
         announced && *announced > allowance) {
         throw std::runtime_error(announced_size_refused_message(*announced, allowance));
     }
 
-    // The guard is declared first so that the file is closed before it is removed.
-    std::optional<support::files::TempFileGuard> guard;
-    auto incoming = support::files::ExclusiveFile::create(
-        temp_dir, "qvix-" + file_name_safe_prefix(blob_id, kTempBlobIdCharacters) + "-", ".blob");
-    guard.emplace(incoming.path());
-
-    // The body goes straight to disk in pieces of at most 1 MiB and is hashed on the way, so
-    // the blob is never held whole in memory nor read back for its digest. The pieces the
-    // vault will cut a large blob into are hashed on the way too, so that cutting it is a copy
-    // the kernel makes without reading anything back.
-    support::crypto::Sha256Hasher hasher;
-    support::crypto::PieceSha256 segment_hashes(
-        vault::LocalVault::segment_size_bytes_for(settings().SEGMENT_SIZE_MB));
+    // The body goes straight into the vault's folder, cut at its segment size and hashed on
+    // the way (the whole blob and each segment), so each byte is written once and never read
+    // back. Nothing is visible in the vault until the blob is whole, its digest checked and
+    // on stable storage; on any failure the writer removes what was received.
+    vault::LocalVault opened = _vault(config, true);
+    vault::SegmentWriter incoming = opened.receive_blob();
     RequestOptions options;
     options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
-    // A body that passes the allowance ends the transfer before its excess is written; the
-    // guard then removes what was received.
-    std::uint64_t received_bytes = 0;
-    options.sink = [&incoming, &hasher, &segment_hashes, &received_bytes,
-                    allowance](std::string_view piece) {
-        if (piece.size() > allowance - received_bytes) {
+    // A body that passes the allowance ends the transfer before its excess is written.
+    options.sink = [&incoming, allowance](std::string_view piece) {
+        if (piece.size() > allowance - incoming.size_bytes()) {
             throw std::runtime_error(download_too_large_message(allowance));
         }
-        received_bytes += piece.size();
-        while (!piece.empty()) {
-            const std::string_view part = piece.substr(0, kChunkBytes);
-            incoming.write(part.data(), part.size());
-            hasher.update(part);
-            segment_hashes.update(part);
-            piece.remove_prefix(part.size());
-        }
+        incoming.write(piece);
     };
     const support::http::Response response = _request(config, "GET", blob_path, options);
     support::http::raise_for_status(response, "GET");
-    incoming.close();
 
-    vault::TempFileDigests received;
-    received.whole = hasher.finish_hex();
-    if (!expected.empty() && !support::crypto::equal_constant_time(received.whole, expected)) {
-        // The guard deletes the file on the way out; the vault is never opened.
+    if (!expected.empty() && !support::crypto::equal_constant_time(incoming.digest(), expected)) {
+        // The writer removes the received files on the way out; the index is never touched.
         throw std::runtime_error(std::string(CHECKSUM_MISMATCH_MESSAGE));
     }
-    received.segment_size_bytes = segment_hashes.piece_size();
-    received.segments = segment_hashes.finish_hex();
-    // Cutting into segments keeps the received file until the last segment is written.
-    if (_should_segment_blob(received_bytes) && !room_to_segment(storage_root, received_bytes)) {
-        throw std::runtime_error(no_room_to_segment_message(received_bytes));
-    }
-
-    const vault::StoredBlob stored = _store_blob_artifacts(
-        config, as_text(member(snapshot, "zone_stockage")), blob_id, incoming.path(), received);
-    // The vault now owns the file (moved or cut up and removed).
-    guard->release();
+    incoming.seal(_should_segment_blob(incoming.size_bytes()));
+    const vault::StoredBlob stored = opened.store_received(blob_id, incoming);
     count_bytes_stored(stored.size_bytes);
 
     Json fields = Json::object();

@@ -4,8 +4,8 @@
 // passes before a handler touches the disk or the network.
 //
 // The handlers themselves are members of TunnelClient (declared in agent.hpp, defined in
-// blob_handlers.cpp): `_store_blob` streams the blob into an exclusive temporary file, checks
-// its SHA-256 and hands it to the vault; `_delete_blob` and `_return_blob` also serve the
+// blob_handlers.cpp): `_store_blob` streams the blob straight into the vault's staging files
+// (vault::SegmentWriter), checks its SHA-256 and has the vault record it; `_delete_blob` and `_return_blob` also serve the
 // legacy layout (plain files and segmented manifests), which the node reads and deletes but
 // never writes; a legacy location is reached through confined_files (no link below the root is
 // followed, no folder is created for it). The storage root comes from _storage_root under its

@@ -200,8 +200,12 @@ fs::path LocalVault::_random_object_path() const {
     const fs::path second_level = first_level / name.substr(2, 2);
     // Never with parents: when the objects folder has vanished, this fails instead of making
     // it again elsewhere.
-    fs::create_directory(first_level);
-    fs::create_directory(second_level);
+    // A folder made here is flushed into its parent, so that an object whose own folder is
+    // flushed cannot be lost with a folder above it.
+    if (fs::create_directory(first_level))
+        support::files::sync_folder(objects_dir_);
+    if (fs::create_directory(second_level))
+        support::files::sync_folder(first_level);
     _secure_dir(second_level);
     return _ensure_inside_storage(second_level / (name + ".bin"));
 }
@@ -279,8 +283,10 @@ std::uint64_t LocalVault::segment_size_bytes_for(long long segment_size_mb) {
     return static_cast<std::uint64_t>(std::max(MIN_SEGMENT_SIZE_MB, segment_size_mb)) * MIB;
 }
 
-StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& temp_file,
-                                  bool segment, const std::optional<TempFileDigests>& known) {
+StoredBlob LocalVault::_store_objects(
+    const std::string& blob_id, std::uint64_t size, bool segment,
+    const std::function<void(const std::function<void(const fs::path&)>& note_written,
+                             const RecordObject& record)>& place_objects) {
     // Index failures (another key, a damaged record for this blob) end the store before
     // anything is written.
     SealedIndex& index = *_index(true);
@@ -288,7 +294,6 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
     if (const std::optional<Json> previous = index.find(blob_id))
         previous_paths = paths_of(*previous);
 
-    const std::uint64_t size = fs::file_size(temp_file);
     Json paths = Json::array();
     Json checksums = Json::object();
     // Objects of this store, removed again when the store fails before its index is saved:
@@ -309,69 +314,12 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
         }
     } cleanup{*this, written, committed};
 
-    auto record = [&](const fs::path& object, const std::string& sha256) {
-        const std::string relative = _relative_to_storage(object);
-        paths.push_back(relative);
-        checksums[relative] = sha256;
-    };
-
-    if (!segment) {
-        const fs::path object = _random_object_path();
-        written.push_back(_relative_to_storage(object));
-        const bool renamed = _move_into_vault(temp_file, object);
-        // A renamed file is the very file the caller hashed; a copy is hashed as it now lies.
-        record(object, renamed && known ? known->whole : _sha256_file(object));
-    } else if (known && known->segment_size_bytes == segment_size_bytes_ &&
-               known->segments.size() == (size + segment_size_bytes_ - 1) / segment_size_bytes_) {
-        // The caller hashed each segment's bytes while writing the file: the kernel copies
-        // them into their objects and nothing is read back.
-        support::files::InputFile in(temp_file);
-        std::uint64_t left = size;
-        for (const std::string& digest : known->segments) {
-            const fs::path object = _random_object_path();
-            support::files::ExclusiveFile out = support::files::ExclusiveFile::create_at(object);
-            written.push_back(_relative_to_storage(object));
-            const std::uint64_t length = std::min(left, segment_size_bytes_);
-            out.copy_from(in, length);
-            left -= length;
-            out.close();
-            _secure_file(object);
-            record(object, digest);
-        }
-        remove_consumed_file(temp_file);
-    } else {
-        support::files::InputFile in(temp_file);
-        std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
-        for (;;) {
-            // A segment is streamed in 1 MiB pieces and hashed as it is written; its object
-            // is created only once the segment is known to hold at least one byte.
-            std::size_t got =
-                in.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           buffer.size(), segment_size_bytes_)));
-            if (got == 0)
-                break;
-            const fs::path object = _random_object_path();
-            support::files::ExclusiveFile out = support::files::ExclusiveFile::create_at(object);
-            written.push_back(_relative_to_storage(object));
-            support::crypto::Sha256Hasher hasher;
-            std::uint64_t segment_written = 0;
-            while (got > 0) {
-                out.write(buffer.data(), got);
-                hasher.update(buffer.data(), got);
-                segment_written += got;
-                const std::uint64_t left = segment_size_bytes_ - segment_written;
-                if (left == 0)
-                    break;
-                got =
-                    in.read(buffer.data(),
-                            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
-            }
-            out.close();
-            _secure_file(object);
-            record(object, hasher.finish_hex());
-        }
-        remove_consumed_file(temp_file);
-    }
+    place_objects([&](const fs::path& object) { written.push_back(_relative_to_storage(object)); },
+                  [&](const fs::path& object, const std::string& sha256) {
+                      const std::string relative = _relative_to_storage(object);
+                      paths.push_back(relative);
+                      checksums[relative] = sha256;
+                  });
 
     const std::size_t count = paths.size();
     Json descriptor = Json::object();
@@ -392,6 +340,99 @@ StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& te
                                    " bloc(s) dans le coffre local."
                              : "Blob chiffré stocké dans le coffre local.";
     return result;
+}
+
+StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& temp_file,
+                                  bool segment, const std::optional<TempFileDigests>& known) {
+    const std::uint64_t size = fs::file_size(temp_file);
+    return _store_objects(
+        blob_id, size, segment, [&](const auto& note_written, const RecordObject& record) {
+            if (!segment) {
+                const fs::path object = _random_object_path();
+                note_written(object);
+                const bool renamed = _move_into_vault(temp_file, object);
+                // A renamed file is the very file the caller hashed; a copy is hashed as it now
+                // lies.
+                record(object, renamed && known ? known->whole : _sha256_file(object));
+            } else if (known && known->segment_size_bytes == segment_size_bytes_ &&
+                       known->segments.size() ==
+                           (size + segment_size_bytes_ - 1) / segment_size_bytes_) {
+                // The caller hashed each segment's bytes while writing the file: the kernel copies
+                // them into their objects and nothing is read back.
+                support::files::InputFile in(temp_file);
+                std::uint64_t left = size;
+                for (const std::string& digest : known->segments) {
+                    const fs::path object = _random_object_path();
+                    support::files::ExclusiveFile out =
+                        support::files::ExclusiveFile::create_at(object);
+                    note_written(object);
+                    const std::uint64_t length = std::min(left, segment_size_bytes_);
+                    out.copy_from(in, length);
+                    left -= length;
+                    out.close();
+                    _secure_file(object);
+                    record(object, digest);
+                }
+                remove_consumed_file(temp_file);
+            } else {
+                support::files::InputFile in(temp_file);
+                std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
+                for (;;) {
+                    // A segment is streamed in 1 MiB pieces and hashed as it is written; its
+                    // object is created only once the segment is known to hold at least one byte.
+                    std::size_t got =
+                        in.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   buffer.size(), segment_size_bytes_)));
+                    if (got == 0)
+                        break;
+                    const fs::path object = _random_object_path();
+                    support::files::ExclusiveFile out =
+                        support::files::ExclusiveFile::create_at(object);
+                    note_written(object);
+                    support::crypto::Sha256Hasher hasher;
+                    std::uint64_t segment_written = 0;
+                    while (got > 0) {
+                        out.write(buffer.data(), got);
+                        hasher.update(buffer.data(), got);
+                        segment_written += got;
+                        const std::uint64_t left = segment_size_bytes_ - segment_written;
+                        if (left == 0)
+                            break;
+                        got = in.read(
+                            buffer.data(),
+                            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+                    }
+                    out.close();
+                    _secure_file(object);
+                    record(object, hasher.finish_hex());
+                }
+                remove_consumed_file(temp_file);
+            }
+        });
+}
+
+SegmentWriter LocalVault::receive_blob() {
+    // One store at a time: any staging file still here was left by a process that died.
+    SegmentWriter::sweep_stale(vault_dir_);
+    return SegmentWriter(vault_dir_, segment_size_bytes_);
+}
+
+StoredBlob LocalVault::store_received(const std::string& blob_id, SegmentWriter& received) {
+    if (!received.sealed())
+        throw std::logic_error("received blob not sealed");
+    return _store_objects(blob_id, received.size_bytes(), received.segmented(),
+                          [&](const auto& note_written, const RecordObject& record) {
+                              for (const SegmentWriter::Piece& piece : received.pieces()) {
+                                  const fs::path object = _random_object_path();
+                                  // The piece is already on stable storage; the rename and the
+                                  // object's folder are flushed too, so the index never names an
+                                  // object a crash could lose.
+                                  note_written(object);
+                                  support::files::atomic_replace(piece.path, object);
+                                  _secure_file(object);
+                                  record(object, piece.sha256);
+                              }
+                          });
 }
 
 bool LocalVault::has_blob(const std::string& blob_id) {

@@ -37,6 +37,7 @@
 #include "support/json_values.hpp"
 #include "vault/legacy_index.hpp"
 #include "vault/sealed_index.hpp"
+#include "vault/segment_writer.hpp"
 
 namespace vault {
 
@@ -114,6 +115,15 @@ class LocalVault {
     // segment size are copied by the kernel without being read back for their digests.
     StoredBlob store_blob(const std::string& blob_id, const std::filesystem::path& temp_file,
                           bool segment, const std::optional<TempFileDigests>& known = std::nullopt);
+    // Starts receiving a blob straight into this vault's folder, cut at its segment size
+    // (see SegmentWriter), after removing the staging files a killed process left there.
+    // Nothing of the blob is visible to the vault's readers until `store_received`.
+    SegmentWriter receive_blob();
+    // Records a received blob, sealed by the caller once its digest was checked: its files are
+    // renamed into the vault's objects (their folders flushed to stable storage) and the index
+    // then names them, replacing any earlier blob of that id. On failure the vault is as
+    // before: objects already renamed are removed, and the writer removes the rest.
+    StoredBlob store_received(const std::string& blob_id, SegmentWriter& received);
     bool has_blob(const std::string& blob_id);
     // The blobs held and the bytes their recorded sizes add up to (the index's running totals:
     // one record); zero for a vault without an index yet.
@@ -150,6 +160,18 @@ class LocalVault {
     // The blob's descriptor, or nullopt when the index holds no object under that id.
     std::optional<support::Json> _descriptor_for(const std::string& blob_id);
     void _remove_paths(const std::vector<std::string>& relative_paths) const;
+    // What a store's bytes part reports for each object it places: the object's path and the
+    // SHA-256 of its content.
+    using RecordObject = std::function<void(const std::filesystem::path&, const std::string&)>;
+    // The index part of a store: `place_objects` puts the blob's bytes into new objects,
+    // calling `note_written` for each object as soon as it exists and `record` once its digest
+    // is known; the index then names them under `blob_id`. Objects of a store that fails are
+    // removed; replaced objects go once the new index is saved.
+    StoredBlob _store_objects(
+        const std::string& blob_id, std::uint64_t size, bool segment,
+        const std::function<
+            void(const std::function<void(const std::filesystem::path&)>& note_written,
+                 const RecordObject& record)>& place_objects);
     // Returns whether the file was renamed (and so is byte for byte the source).
     static bool _move_into_vault(const std::filesystem::path& source,
                                  const std::filesystem::path& target);

@@ -108,6 +108,12 @@ class FaultStage : public ::testing::Test {
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(temp_dir()))
             left.push_back(entry.path().filename().string());
+        // A store receives straight into the vault folder: no staging file may stay there.
+        std::error_code no_vault;
+        for (std::filesystem::directory_iterator it(storage_dir() / ".qvix-vault", no_vault), end;
+             !no_vault && it != end; ++it)
+            if (it->path().filename().string().rfind("qvix-incoming-", 0) == 0)
+                left.push_back(it->path().filename().string());
         EXPECT_TRUE(left.empty()) << "temporary files left: " << ::testing::PrintToString(left);
     }
 

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "common/file_size_limit.hpp"
 #include "common/json_keys.hpp"
 #include "support/crypto.hpp"
 #include "tunnel_client/blob_allowance.hpp"
@@ -274,11 +276,14 @@ TEST_F(Tasks, DownloadCutShortFailsTheTaskAndLeavesNoTemporaryFile) {
     EXPECT_EQ(runtime("last_transport_status"), "ok");
 }
 
-TEST_F(Tasks, StoreWithoutVaultKeyFailsAndCleansUp) {
+TEST_F(Tasks, StoreWithoutVaultKeyFailsBeforeTheDownloadAndCleansUp) {
     const std::string bytes = "quelques octets";
-    queue_store("abcdef12", bytes, support::crypto::sha256_hex(bytes));
+    const long long id = queue_store("abcdef12", bytes, support::crypto::sha256_hex(bytes));
 
     EXPECT_FALSE(process());
+
+    // The blob is received straight into the vault: without a key it is never fetched.
+    EXPECT_THAT(sim_->requests_to("/api/servers/tasks/" + std::to_string(id) + "/blob"), IsEmpty());
 
     ASSERT_THAT(sim_->model().failed_tasks(), SizeIs(1));
     EXPECT_EQ(sim_->model().failed_tasks()[0]["report"]["erreur"],
@@ -406,6 +411,85 @@ TEST_F(SegmentedTasks, LargeBlobIsCutIntoSegmentsAndReturnedWhole) {
     EXPECT_EQ(uploads[0]["taille_octets"], bytes.size());
     EXPECT_THAT(uploads[0]["nom_fichier"].get<std::string>(), StartsWith("qvix-vault-"));
     EXPECT_THAT(temp_files_left(), IsEmpty());
+}
+
+// A large blob is received straight into the vault's segment files. Whatever ends the store
+// (a transfer cut after some segments were written, the owner's limit passed part-way, a
+// digest that differs once every segment is on disk, a write the disk refuses), the vault is
+// left exactly as it was, with no staging file, and nothing goes through the temporary
+// directory.
+TEST_F(SegmentedTasks, AFailedStoreOfALargeBlobLeavesTheVaultAsItWas) {
+    give_vault_key();
+    const std::string kept = content_of(9 * 1048576, 2);
+    queue_store("deja-la", kept, support::crypto::sha256_hex(kept));
+    ASSERT_TRUE(process());
+    const std::map<std::string, std::string> vault_before = vault_files(storage_root());
+    ASSERT_THAT(vault_objects(), SizeIs(3));
+
+    const std::string bytes = content_of(9 * 1048576 + 5, 8);
+    const std::string digest = support::crypto::sha256_hex(bytes);
+    // 6 MiB: the limit falls inside the second segment.
+    constexpr double kLimitGib = 6.0 / 1024;
+    struct Case {
+        const char* name;
+        std::string checksum;
+        std::optional<std::size_t> cut_after;
+        std::optional<double> limit_gib;
+        std::optional<rlim_t> file_size_limit;
+        std::string error;  // a part of the failure text
+    };
+    const std::vector<Case> cases = {
+        {"transfer cut after six of nine MiB", digest, 6 * 1048576, {}, {}, "/blob"},
+        {"owner's limit passed part-way", digest, {}, kLimitGib, {}, "le téléchargement dépasse"},
+        {"digest differs", support::crypto::sha256_hex("autre"), {}, {}, {}, kChecksumMismatch},
+        {"the disk refuses a write", digest, {}, {}, 1048576, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t failed_before = sim_->model().failed_tasks().size();
+        const long long id = queue_store("nouveau", bytes, c.checksum);
+        if (c.cut_after) {
+            platform_sim::SimAnswer cut;
+            cut.content_type = "application/octet-stream";
+            cut.body = bytes;
+            cut.drop_after_bytes = *c.cut_after;
+            sim_->script("GET", "/api/servers/tasks/" + std::to_string(id) + "/blob", cut);
+        }
+        if (c.limit_gib) {
+            if (fs::space(work_dir_).available < 2 * FREE_SPACE_RESERVE_BYTES + 64 * 1048576) {
+                GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
+            }
+            save_node_config({{"storage_limit_gb", *c.limit_gib}});
+        }
+        {
+            std::optional<test_support::FileSizeLimit> limit;
+            if (c.file_size_limit) {
+                limit.emplace(*c.file_size_limit);
+            }
+            EXPECT_FALSE(process());
+        }
+        save_node_config({{"storage_limit_gb", 0}});
+
+        ASSERT_THAT(sim_->model().failed_tasks(), SizeIs(failed_before + 1));
+        EXPECT_THAT(sim_->model().failed_tasks().back()["report"]["erreur"].get<std::string>(),
+                    HasSubstr(c.error));
+        EXPECT_EQ(vault_files(storage_root()), vault_before);
+        EXPECT_THAT(temp_files_left(), IsEmpty());
+    }
+    EXPECT_FALSE(open_vault().has_blob("nouveau"));
+
+    // The blob kept comes back whole, and the next store of the refused one succeeds.
+    queue("recuperer_blob", "deja-la");
+    ASSERT_TRUE(process());
+    ASSERT_THAT(sim_->model().returned_blobs(), SizeIs(1));
+    EXPECT_EQ(sim_->model().returned_blobs()[0]["verdict"], "ok");
+    queue_store("nouveau", bytes, digest);
+    ASSERT_TRUE(process());
+    const vault::MaterializedBlob back = open_vault().materialize_blob("nouveau");
+    EXPECT_EQ(support::crypto::sha256_file_hex(back.path), digest);
+    if (back.temporary) {
+        fs::remove(back.path);
+    }
 }
 
 TEST_F(SegmentedTasks, ReturnSendsTheVerifiedSegmentsInPlace) {

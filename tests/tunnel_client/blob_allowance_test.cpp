@@ -1,5 +1,5 @@
-// The room an incoming blob may take: the smallest of the declared limit and of each disk's
-// free space above the reserve, and the size a task announces.
+// The room an incoming blob may take: the smaller of the declared limit and of the storage
+// disk's free space above the reserve, and the size a task announces.
 #include "tunnel_client/blob_allowance.hpp"
 
 #include <gtest/gtest.h>
@@ -21,29 +21,26 @@ constexpr std::uint64_t GIB = 1073741824;
 constexpr std::uint64_t RESERVE = FREE_SPACE_RESERVE_BYTES;
 constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
-TEST(BlobAllowance, TheSmallestOfTheLimitAndEachDiskAboveTheReserveDecides) {
+TEST(BlobAllowance, TheSmallerOfTheLimitAndTheStorageDiskAboveTheReserveDecides) {
     struct Case {
         const char* name;
         std::optional<double> limit_gb;
         std::uint64_t storage_free;
-        std::uint64_t temp_free;
         std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {"no limit: the storage disk", std::nullopt, 10 * GIB, 20 * GIB, 10 * GIB - RESERVE},
-        {"no limit: the temporary disk", std::nullopt, 20 * GIB, 3 * GIB, 3 * GIB - RESERVE},
-        {"a limit of 0 is none", 0.0, 5 * GIB, 5 * GIB, 5 * GIB - RESERVE},
-        {"a negative limit is none", -4.0, 5 * GIB, 5 * GIB, 5 * GIB - RESERVE},
-        {"the limit below both disks", 2.0, 100 * GIB, 100 * GIB, 2 * GIB},
-        {"a fractional limit, whole bytes", 0.0005, 100 * GIB, 100 * GIB, 536870},
-        {"a limit above the free space", 500.0, 120 * GIB, 400 * GIB, 120 * GIB - RESERVE},
-        {"a disk at the reserve", 1.0, RESERVE, 100 * GIB, 0},
-        {"a disk below the reserve", std::nullopt, 100 * GIB, RESERVE / 2, 0},
-        {"a limit beyond 64 bits", 1e30, MAX, MAX, MAX - RESERVE},
+        {"no limit: the storage disk", std::nullopt, 10 * GIB, 10 * GIB - RESERVE},
+        {"a limit of 0 is none", 0.0, 5 * GIB, 5 * GIB - RESERVE},
+        {"a negative limit is none", -4.0, 5 * GIB, 5 * GIB - RESERVE},
+        {"the limit below the disk", 2.0, 100 * GIB, 2 * GIB},
+        {"a fractional limit, whole bytes", 0.0005, 100 * GIB, 536870},
+        {"a limit above the free space", 500.0, 120 * GIB, 120 * GIB - RESERVE},
+        {"a disk at the reserve", 1.0, RESERVE, 0},
+        {"a disk below the reserve", std::nullopt, RESERVE / 2, 0},
+        {"a limit beyond 64 bits", 1e30, MAX, MAX - RESERVE},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(blob_allowance_bytes(c.limit_gb, c.storage_free, c.temp_free), c.expected)
-            << c.name;
+        EXPECT_EQ(blob_allowance_bytes(c.limit_gb, c.storage_free), c.expected) << c.name;
     }
 }
 
@@ -52,9 +49,9 @@ TEST(BlobAllowance, MeasuredAllowanceReadsTheLimitAsTheSnapshotDoes) {
     if (std::filesystem::space(here).available < 2 * RESERVE) {
         GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
     }
-    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", "0.0005"}}, here, here), 536870U);
-    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", 0.0005}}, here, here), 536870U);
-    EXPECT_THROW(measure_blob_allowance(Json{{"storage_limit_gb", "beaucoup"}}, here, here),
+    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", "0.0005"}}, here), 536870U);
+    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", 0.0005}}, here), 536870U);
+    EXPECT_THROW(measure_blob_allowance(Json{{"storage_limit_gb", "beaucoup"}}, here),
                  std::invalid_argument);
 }
 

@@ -3,9 +3,6 @@
 #include "vault/local_vault.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +18,7 @@
 
 #include "common/file_bytes.hpp"
 #include "common/vault_records.hpp"
+#include "common/file_size_limit.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
 
@@ -31,6 +29,7 @@ using vault::LocalVault;
 
 constexpr std::uint64_t MIB = 1048576;
 
+using test_support::FileSizeLimit;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
@@ -617,26 +616,6 @@ TEST_F(LocalVaultTest, DescriptorWithoutPaths) {
               "Entrée coffre invalide: aucun chemin physique.");
 }
 
-// While alive, writing a file beyond `bytes` fails with EFBIG (the superuser included).
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("first version"), false);
@@ -732,6 +711,173 @@ TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
     EXPECT_EQ(message_of([&] { open(); }),
               "Chemin coffre invalide en dehors du répertoire de stockage.");
     EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+}
+
+// --- Blobs received straight into the vault --------------------------------------------------
+
+// Feeds `content` to a writer in uneven pieces, as a download hands them over.
+void feed(vault::SegmentWriter& writer, const std::string& content, std::size_t piece = 700001) {
+    for (std::size_t at = 0; at < content.size(); at += piece)
+        writer.write(std::string_view(content).substr(at, piece));
+}
+
+// Every file under `dir` with its content, by its path under `dir`.
+std::map<std::string, std::string> contents_under(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), dir).string()] = read_bytes(entry.path());
+    return files;
+}
+
+bool has_staging_file(const fs::path& vault_dir) {
+    for (const auto& entry : fs::directory_iterator(vault_dir))
+        if (entry.path().filename().string().rfind(vault::SegmentWriter::STAGING_PREFIX, 0) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(LocalVaultTest, ReceivedBlobIsWrittenInPlaceAndComesBackWholeAndVerified) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool segment;
+        std::size_t objects;
+        std::string message;
+    };
+    const std::string single = "Blob chiffré stocké dans le coffre local.";
+    const std::vector<Case> cases = {
+        {"empty", 0, false, 1, single},
+        {"small", 100, false, 1, single},
+        {"exactly one segment", 4 * MIB, false, 1, single},
+        // Longer than a segment yet kept whole: the pieces join the first one.
+        {"two pieces kept whole", 6 * MIB + 3, false, 1, single},
+        {"segmented", 9 * MIB, true, 3, "Blob chiffré segmenté en 3 bloc(s) dans le coffre local."},
+        {"segmented, exact segments", 8 * MIB, true, 2,
+         "Blob chiffré segmenté en 2 bloc(s) dans le coffre local."},
+    };
+    LocalVault vault = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = pattern(c.size, static_cast<unsigned>(c.size % 97));
+        vault::SegmentWriter writer = vault.receive_blob();
+        feed(writer, content);
+        EXPECT_EQ(writer.size_bytes(), c.size);
+        EXPECT_EQ(writer.digest(), support::crypto::sha256_hex(content));
+        writer.seal(c.segment);
+        const vault::StoredBlob stored = vault.store_received(c.what, writer);
+        EXPECT_EQ(stored.reference, std::string("vault://") + c.what);
+        EXPECT_EQ(stored.size_bytes, c.size);
+        EXPECT_EQ(stored.message, c.message);
+
+        const vault::VerifiedBlob objects = vault.verified_objects(c.what);
+        EXPECT_EQ(objects.segmented, c.segment);
+        ASSERT_EQ(objects.objects.size(), c.objects);
+        std::string whole;
+        for (const fs::path& object : objects.objects) {
+            EXPECT_EQ(mode_of(object), fs::perms::owner_read | fs::perms::owner_write);
+            whole += read_bytes(object);
+        }
+        EXPECT_TRUE(whole == content);
+        const vault::MaterializedBlob blob = vault.materialize_blob(c.what);
+        EXPECT_TRUE(read_bytes(blob.path) == content);
+        if (blob.temporary)
+            fs::remove(blob.path);
+        EXPECT_FALSE(has_staging_file(vault.vault_dir()));
+    }
+    EXPECT_TRUE(fs::is_empty(base_ / "tmp"));  // nothing went through the temporary directory
+
+    // A second store of an id replaces the first, whose objects go.
+    vault::SegmentWriter writer = vault.receive_blob();
+    feed(writer, "nouveau");
+    writer.seal(false);
+    vault.store_received("segmented", writer);
+    EXPECT_EQ(read_bytes(vault.materialize_blob("segmented").path), "nouveau");
+    std::size_t objects = 0;
+    for (const Case& c : cases)
+        objects += c.what == std::string("segmented") ? 1 : c.objects;
+    EXPECT_EQ(files_under(vault.objects_dir()).size(), objects);
+}
+
+TEST_F(LocalVaultTest, AReceiveThatFailsAnywhereLeavesTheVaultAsItWas) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("first version"), false);
+    const std::map<std::string, std::string> before = contents_under(vault.vault_dir());
+    const std::string large = pattern(9 * MIB, 11);
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"transfer cut after two segments",
+         [&] {
+             vault::SegmentWriter writer = vault.receive_blob();
+             feed(writer, large.substr(0, 6 * MIB));
+             throw std::runtime_error("cut");
+         }},
+        {"digest refused once everything arrived",
+         [&] {
+             vault::SegmentWriter writer = vault.receive_blob();
+             feed(writer, large);
+             writer.digest();
+             throw std::runtime_error("mismatch");
+         }},
+        {"write failure (a full disk) in the first segment",
+         [&] {
+             vault::SegmentWriter writer = vault.receive_blob();
+             FileSizeLimit limit(MIB);
+             feed(writer, large);
+         }},
+        {"write failure while joining a blob kept whole",
+         [&] {
+             vault::SegmentWriter writer = vault.receive_blob();
+             feed(writer, large.substr(0, 6 * MIB));
+             FileSizeLimit limit(5 * MIB);
+             writer.seal(false);
+         }},
+        {"index that cannot be saved",
+         [&] {
+             vault::SegmentWriter writer = vault.receive_blob();
+             feed(writer, large);
+             writer.seal(true);
+             FileSizeLimit limit(64 * 1024);
+             vault.store_received("b" + std::string(200000, 'x'), writer);
+         }},
+        {"replacing under another key",
+         [&] {
+             LocalVault other(storage_,
+                              support::crypto::base64_encode(support::crypto::random_bytes(32)), 4);
+             vault::SegmentWriter writer = other.receive_blob();
+             feed(writer, large);
+             writer.seal(true);
+             other.store_received("b", writer);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_ANY_THROW(c.run());
+        EXPECT_EQ(contents_under(vault.vault_dir()), before);
+        EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "first version");
+    }
+}
+
+TEST_F(LocalVaultTest, StagingFilesOfAKilledStoreAreSweptBeforeTheNextStore) {
+    LocalVault vault = open();
+    vault.store_blob("b", incoming("kept"), false);
+    // What a process killed mid-transfer leaves, beside files of other names.
+    write_bytes(vault.vault_dir() / "qvix-incoming-0123456789abcdef.part", "partial");
+    write_bytes(vault.vault_dir() / "qvix-index-0123456789abcdef.enc", "other");
+    write_bytes(vault.vault_dir() / "qvix-incoming-notes", "other");
+    vault::SegmentWriter writer = vault.receive_blob();
+    EXPECT_EQ(names_in(vault.vault_dir()),
+              (std::vector<std::string>{"index.enc", "objects", "qvix-incoming-notes",
+                                        "qvix-index-0123456789abcdef.enc"}));
+    feed(writer, "suivant");
+    writer.seal(false);
+    vault.store_received("c", writer);
+    EXPECT_EQ(read_bytes(vault.materialize_blob("c").path), "suivant");
+    EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "kept");
 }
 
 }  // namespace

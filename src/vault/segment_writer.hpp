@@ -1,0 +1,100 @@
+// SegmentWriter: writes an incoming blob straight into the files it will occupy in the vault,
+// as its bytes arrive, so that a store writes each byte once and never reads it back.
+//
+// Contract:
+// - The stream is cut into pieces of `segment_size_bytes`, each written to a staging file
+//   created exclusively and owner-only in the staging folder (the vault folder), named
+//   STAGING_PREFIX + 32 random hexadecimal characters + ".part". A full piece has its way to
+//   the disk started at once, without waiting (segment_flush.hpp), and a piece other than the
+//   first is closed then, so at most two descriptors are open whatever the blob's size.
+// - The SHA-256 of the whole blob and of each piece are taken on the way.
+// - `digest()` ends the stream and gives the whole blob's digest, for the caller to check
+//   before anything is kept. `seal(segmented)` then makes the files final: the pieces as they
+//   are for a segmented blob, or a single file for a blob kept whole (the pieces after the
+//   first are appended to it by a kernel copy and removed: only a blob longer than a segment
+//   yet under the segmentation threshold pays that copy). Every file is flushed to stable
+//   storage before `seal` returns.
+// - The files stay staging files until the vault renames them into its objects. The
+//   destructor removes every staging file still there: a cut transfer, a refused digest, a
+//   full disk or any other failure leaves nothing behind. A process killed mid-transfer
+//   leaves staging files, which `sweep_stale` removes before the next store.
+//
+// Thread-safety: one instance belongs to one thread. `sweep_stale` must not run while another
+// writer stages into the same folder (the node stores one blob at a time).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/files.hpp"
+
+namespace vault {
+
+class SegmentWriter {
+  public:
+    static constexpr std::string_view STAGING_PREFIX = "qvix-incoming-";
+    static constexpr std::string_view STAGING_SUFFIX = ".part";
+
+    // One file of the received blob, in blob order.
+    struct Piece {
+        std::filesystem::path path;
+        std::uint64_t size_bytes = 0;
+        std::string sha256;
+    };
+
+    SegmentWriter(std::filesystem::path staging_dir, std::uint64_t segment_size_bytes);
+    // Removes every staging file still there (errors ignored).
+    ~SegmentWriter();
+    SegmentWriter(SegmentWriter&&) noexcept;
+    SegmentWriter& operator=(SegmentWriter&&) = delete;
+    SegmentWriter(const SegmentWriter&) = delete;
+    SegmentWriter& operator=(const SegmentWriter&) = delete;
+
+    // Appends `bytes` to the blob. Throws std::filesystem::filesystem_error when a file cannot
+    // be created or written (a full disk among others), std::logic_error after `digest()`.
+    void write(std::string_view bytes);
+    // Bytes written so far.
+    std::uint64_t size_bytes() const { return size_bytes_; }
+    // Ends the stream (idempotent) and returns the whole blob's lower-case hexadecimal SHA-256.
+    const std::string& digest();
+    // Makes the files final (see the top of this file). Ends the stream when `digest()` was not
+    // called. Throws the file system's error; the staging files are then still removed by the
+    // destructor.
+    void seal(bool segmented);
+    bool sealed() const { return sealed_; }
+    bool segmented() const { return segmented_; }
+    // The sealed blob's files, in blob order: one for a blob kept whole (possibly empty).
+    const std::vector<Piece>& pieces() const { return pieces_; }
+
+    // Removes staging files that a killed process left in `staging_dir`. Files of other names
+    // are never touched; errors are ignored.
+    static void sweep_stale(const std::filesystem::path& staging_dir) noexcept;
+
+  private:
+    void _open_piece();
+    void _finish_current_piece();
+
+    std::filesystem::path staging_dir_;
+    std::uint64_t segment_size_bytes_ = 0;
+    std::uint64_t size_bytes_ = 0;
+    support::crypto::Sha256Hasher whole_;
+    std::optional<support::crypto::Sha256Hasher> piece_hash_;
+    // The first piece stays open until `seal`, which may append the others to it.
+    std::optional<support::files::ExclusiveFile> first_;
+    std::optional<support::files::ExclusiveFile> current_;
+    std::uint64_t current_filled_ = 0;
+    std::vector<Piece> pieces_;
+    // Every staging file created, removed by the destructor when it is still there.
+    std::vector<std::filesystem::path> created_;
+    std::string digest_;
+    bool ended_ = false;
+    bool sealed_ = false;
+    bool segmented_ = false;
+};
+
+}  // namespace vault
