@@ -802,7 +802,16 @@ TEST_F(LocalVaultTest, ReceivedBlobIsWrittenInPlaceAndComesBackWholeAndVerified)
 TEST_F(LocalVaultTest, AReceiveThatFailsAnywhereLeavesTheVaultAsItWas) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("first version"), false);
-    const std::map<std::string, std::string> before = contents_under(vault.vault_dir());
+    // Every file of the vault but the index database's own (whose pages SQLite may rewrite as
+    // it likes), and every record of the index, decrypted.
+    auto vault_state = [&] {
+        std::map<std::string, std::string> state = contents_under(vault.vault_dir());
+        for (const char* name : {"index.db", "index.db-wal", "index.db-shm"})
+            state.erase(name);
+        state["(records)"] = index_json().dump();
+        return state;
+    };
+    const std::map<std::string, std::string> before = vault_state();
     const std::string large = pattern(9 * MIB, 11);
 
     struct Case {
@@ -857,7 +866,7 @@ TEST_F(LocalVaultTest, AReceiveThatFailsAnywhereLeavesTheVaultAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_ANY_THROW(c.run());
-        EXPECT_EQ(contents_under(vault.vault_dir()), before);
+        EXPECT_EQ(vault_state(), before);
         EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "first version");
     }
 }
@@ -871,8 +880,8 @@ TEST_F(LocalVaultTest, StagingFilesOfAKilledStoreAreSweptBeforeTheNextStore) {
     write_bytes(vault.vault_dir() / "qvix-incoming-notes", "other");
     vault::SegmentWriter writer = vault.receive_blob();
     EXPECT_EQ(names_in(vault.vault_dir()),
-              (std::vector<std::string>{"index.enc", "objects", "qvix-incoming-notes",
-                                        "qvix-index-0123456789abcdef.enc"}));
+              (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects",
+                                        "qvix-incoming-notes", "qvix-index-0123456789abcdef.enc"}));
     feed(writer, "suivant");
     writer.seal(false);
     vault.store_received("c", writer);
