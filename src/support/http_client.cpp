@@ -489,7 +489,8 @@ Response send(const Request& request, const BodySink& sink) {
         // The files are measured now and read as the body is sent; a resent body starts
         // again from the first byte.
         try {
-            upload = std::make_unique<files::FileSequenceReader>(file.paths);
+            upload = std::make_unique<files::FileSequenceReader>(file.paths, file.expected_sha256,
+                                                                 file.mismatch_message);
         } catch (const std::filesystem::filesystem_error& error) {
             throw HttpError(
                 fmt::format("Fichier illisible pour l'envoi: {}", error.path1().string()));

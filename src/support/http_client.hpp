@@ -51,6 +51,10 @@ struct FilePart {
     std::string file_name;
     std::vector<std::filesystem::path> paths;
     std::string content_type = "application/octet-stream";
+    // When not empty: each path's SHA-256, checked as the file is sent (FileSequenceReader);
+    // a file that differs ends the transfer before its last byte, with `mismatch_message`.
+    std::vector<std::string> expected_sha256 = {};
+    std::string mismatch_message = {};
 };
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;

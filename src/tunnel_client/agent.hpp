@@ -51,6 +51,8 @@ struct BlobArtifact {
     std::string upload_name;
     bool temporary = false;
     std::shared_ptr<const void> held_open;
+    // For vault objects: each file's recorded SHA-256, checked as the upload reads it.
+    std::vector<std::string> sha256 = {};
 };
 
 // What the agent tells the service manager that runs the node (each may be empty: nobody is

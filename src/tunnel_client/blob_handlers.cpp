@@ -319,15 +319,14 @@ vault::StoredBlob TunnelClient::_store_blob_artifacts(
 BlobArtifact TunnelClient::_assemble_blob_artifact(const Json& config,
                                                    const std::string& location) {
     if (const auto id = vault_reference_id(location)) {
-        vault::VerifiedBlob blob = _vault(config).verified_objects(*id);
-        if (!blob.segmented) {
-            const std::string name = blob.objects.front().filename().string();
-            return {std::move(blob.objects), name, false, nullptr};
-        }
-        // The verified segments are sent one after the other, in place: no assembled copy
-        // to write, read back and find room for. The upload keeps the name such a copy has.
-        return {std::move(blob.objects), "qvix-vault-" + support::crypto::random_hex(16) + ".blob",
-                false, nullptr};
+        // The objects are verified as the upload reads them (each read once, its last bytes
+        // sent only once its digest matched), in place: no assembled copy to write, read back
+        // and find room for. Segments keep the upload name such a copy has.
+        vault::RecordedBlob blob = _vault(config).recorded_objects(*id);
+        std::string name = blob.segmented
+                               ? "qvix-vault-" + support::crypto::random_hex(16) + ".blob"
+                               : blob.objects.front().filename().string();
+        return {std::move(blob.objects), std::move(name), false, nullptr, std::move(blob.sha256)};
     }
     const fs::path root = _storage_root(config);
     const std::vector<std::string> components =
@@ -528,8 +527,10 @@ std::string TunnelClient::_return_blob(const Json& config, const Json& snapshot,
 
     RequestOptions options;
     options.params = {{"adresse_mac", snapshot_mac(snapshot)}};
-    options.file = support::http::FilePart{"blob", artifact.upload_name, artifact.files,
-                                           "application/octet-stream"};
+    options.file =
+        support::http::FilePart{"blob",          artifact.upload_name,
+                                artifact.files,  "application/octet-stream",
+                                artifact.sha256, std::string(vault::VAULT_INTEGRITY_MESSAGE)};
     const support::http::Response response = _request(config, "POST", blob_path, options);
     support::http::raise_for_status(response, "POST");
     copy_guard.reset();

@@ -256,8 +256,8 @@ bool LocalVault::_move_into_vault(const fs::path& source, const fs::path& target
     return renamed;
 }
 
-fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
-                                             const std::string& relative_path) const {
+std::pair<fs::path, std::string> LocalVault::_recorded_object(
+    const Json& descriptor, const std::string& relative_path) const {
     const fs::path object = _ensure_inside_storage(storage_root_ / relative_path);
     if (!fs::exists(object))
         fail("Objet coffre introuvable: " + object.string());
@@ -266,6 +266,12 @@ fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
     if (checksums != nullptr && checksums->is_object()) {
         expected = support::trim(support::as_text(support::member(*checksums, relative_path)));
     }
+    return {object, expected};
+}
+
+fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
+                                             const std::string& relative_path) const {
+    const auto [object, expected] = _recorded_object(descriptor, relative_path);
     if (!expected.empty()) {
         const std::string actual = _sha256_file(object);
         if (!support::crypto::equal_constant_time(actual, expected)) {
@@ -444,23 +450,39 @@ BlobTotals LocalVault::totals() {
     return index == nullptr ? BlobTotals{} : index->totals();
 }
 
-VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
-    const std::optional<Json> descriptor = _descriptor_for(blob_id);
+std::pair<Json, std::vector<std::string>> LocalVault::_descriptor_and_paths(
+    const std::string& blob_id) {
+    std::optional<Json> descriptor = _descriptor_for(blob_id);
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
-    const std::vector<std::string> paths = paths_of(*descriptor);
+    std::vector<std::string> paths = paths_of(*descriptor);
     if (paths.empty())
         fail("Entrée coffre invalide: aucun chemin physique.");
+    // A single blob is its first object, whatever else the record lists.
+    if (support::as_text(support::member(*descriptor, "mode")) == MODE_SINGLE)
+        paths.resize(1);
+    return {std::move(*descriptor), std::move(paths)};
+}
 
+VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
+    const auto [descriptor, paths] = _descriptor_and_paths(blob_id);
     VerifiedBlob blob;
-    if (support::as_text(support::member(*descriptor, "mode")) == MODE_SINGLE) {
-        blob.objects.push_back(_verify_descriptor_path(*descriptor, paths.front()));
-        return blob;
-    }
-    blob.segmented = true;
+    blob.segmented = support::as_text(support::member(descriptor, "mode")) != MODE_SINGLE;
     for (const std::string& relative : paths)
-        blob.objects.push_back(_verify_descriptor_path(*descriptor, relative));
+        blob.objects.push_back(_verify_descriptor_path(descriptor, relative));
+    return blob;
+}
+
+RecordedBlob LocalVault::recorded_objects(const std::string& blob_id) {
+    const auto [descriptor, paths] = _descriptor_and_paths(blob_id);
+    RecordedBlob blob;
+    blob.segmented = support::as_text(support::member(descriptor, "mode")) != MODE_SINGLE;
+    for (const std::string& relative : paths) {
+        auto [object, sha256] = _recorded_object(descriptor, relative);
+        blob.objects.push_back(std::move(object));
+        blob.sha256.push_back(std::move(sha256));
+    }
     return blob;
 }
 

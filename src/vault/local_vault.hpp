@@ -65,6 +65,16 @@ struct VerifiedBlob {
     bool segmented = false;
 };
 
+// The vault objects that hold a blob, in blob order, each found in place but not yet read, with
+// the SHA-256 digest its record holds (empty where the record names none). For a caller that
+// hashes each object as it streams it and stops before the last byte of one that differs, so
+// that the blob is read once.
+struct RecordedBlob {
+    std::vector<std::filesystem::path> objects;
+    std::vector<std::string> sha256;
+    bool segmented = false;
+};
+
 // Digests of a temporary file taken by the caller while writing it, so that the vault need not
 // read the file again: the whole file's, and those of its consecutive pieces of
 // `segment_size_bytes` (support::crypto::PieceSha256).
@@ -132,6 +142,9 @@ class LocalVault {
     MaterializedBlob materialize_blob(const std::string& blob_id);
     // The blob's objects, verified, for a caller that streams them without a copy.
     VerifiedBlob verified_objects(const std::string& blob_id);
+    // The blob's objects and their recorded digests, for a caller that verifies them as it
+    // streams them (see RecordedBlob). Fails as verified_objects does, digests aside.
+    RecordedBlob recorded_objects(const std::string& blob_id);
     std::string delete_blob(const std::string& blob_id);
 
     // Called, on the calling thread, when carrying an older vault over reads the previous
@@ -178,6 +191,13 @@ class LocalVault {
     // Checks existence and recorded digest of one object; returns its absolute path.
     std::filesystem::path _verify_descriptor_path(const support::Json& descriptor,
                                                   const std::string& relative_path) const;
+    // The object's absolute path, checked to lie in the vault and exist, and its recorded
+    // digest (empty when the record names none).
+    std::pair<std::filesystem::path, std::string> _recorded_object(
+        const support::Json& descriptor, const std::string& relative_path) const;
+    // The blob's descriptor and its object paths; the absent-blob and no-path failures.
+    std::pair<support::Json, std::vector<std::string>> _descriptor_and_paths(
+        const std::string& blob_id);
     std::string _relative_to_storage(const std::filesystem::path& absolute) const;
 
     std::filesystem::path storage_root_;

@@ -151,6 +151,56 @@ TEST_F(FileSequence, ReadsTheFilesAsOneStreamFromAnyOffset) {
     EXPECT_THROW(reader.seek(9), std::out_of_range);
 }
 
+// With digests, each file is hashed as it is read and its last bytes are withheld when it
+// differs: what a reader hands over before failing never includes a whole altered file.
+TEST_F(FileSequence, DigestsAreCheckedAsEachFileIsReadAndAnAlteredFilesLastByteWithheld) {
+    three_files();
+    const std::string a = support::crypto::sha256_hex("abc");
+    const std::string empty = support::crypto::sha256_hex("");
+    const std::string b = support::crypto::sha256_hex("defgh");
+    const std::string wrong = support::crypto::sha256_hex("autre");
+    struct Case {
+        const char* what;
+        std::vector<std::string> digests;
+        std::uint64_t from;
+        std::string handed_over;  // before the failure, or the whole rest when none
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"all match", {a, empty, b}, 0, "abcdefgh", false},
+        {"resumed inside a checked file", {a, empty, b}, 5, "fgh", false},
+        {"last file differs", {a, empty, wrong}, 0, "abcdefg", true},
+        {"first file differs", {wrong, empty, b}, 0, "ab", true},
+        {"empty file differs", {a, wrong, b}, 0, "abc", true},
+        {"resumed inside a file that differs", {a, empty, wrong}, 6, "g", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t capacity : {1u, 3u, 64u}) {
+            FileSequenceReader reader({dir_ / "a", dir_ / "empty", dir_ / "b"}, c.digests,
+                                      "Empreinte invalide.");
+            reader.seek(c.from);
+            std::string out;
+            std::string buffer(capacity, '\0');
+            std::string failure;
+            try {
+                while (const std::size_t got = reader.read(buffer.data(), capacity))
+                    out.append(buffer.data(), got);
+            } catch (const std::runtime_error& error) {
+                failure = error.what();
+            }
+            EXPECT_EQ(failure, c.fails ? "Empreinte invalide." : "") << capacity;
+            // A read that fails hands nothing over, so a large capacity may show less.
+            if (!c.fails || capacity == 1) {
+                EXPECT_EQ(out, c.handed_over) << capacity;
+            } else {
+                EXPECT_EQ(out, c.handed_over.substr(0, out.size())) << capacity;
+            }
+        }
+    }
+    EXPECT_THROW(FileSequenceReader({dir_ / "a"}, {a, b}), std::invalid_argument);
+}
+
 TEST_F(FileSequence, AFileChangedAfterMeasuringFailsTheReadNamingIt) {
     FileSequenceReader reader = three_files();
     std::ofstream(dir_ / "b", std::ios::binary | std::ios::trunc) << "de";  // now shorter

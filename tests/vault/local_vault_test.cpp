@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/file_bytes.hpp"
-#include "common/vault_records.hpp"
 #include "common/file_size_limit.hpp"
+#include "common/vault_records.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
 
