@@ -492,6 +492,9 @@ double write_and_flush(const fs::path& dir, std::uint64_t size) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove(file.path());
+    // Freeing the file's blocks (and discarding them, on a file system mounted with `discard`)
+    // is done now, outside both timings, rather than by the next one to flush.
+    ::sync();
     return seconds;
 }
 
@@ -532,6 +535,10 @@ int main(int argc, char** argv) {
             std::min(best_source, must_succeed({"curl", "-sS", "--fail", "--cacert", ca.string(),
                                                 "-o", "/dev/null", end.base_url() + "/source/blob"})
                                       .seconds);
+        // A store of a new blob: the previous round's blob is removed beforehand, and the
+        // blocks it held are freed before the timing starts.
+        fs::remove_all(work_dir / "stockage" / ".qvix-vault");
+        ::sync();
         std::vector<std::string> store = node;
         store[2] = "store";
         best_node_store = std::min(best_node_store, must_succeed(store).seconds);
