@@ -152,14 +152,20 @@ TEST_F(KillRestart, ConfirmedBlobsSurviveKillsAtRandomMoments) {
     for (const std::string& blob_id : held)
         final_returns.insert(queue("recuperer_blob", blob_id));
     start_node();
-    // Work still queued from the last round comes first; the returns follow.
-    ASSERT_TRUE(wait_until([&] {
+    // Work still queued from the last round comes first; the returns follow. With many kills
+    // that is a long queue: the wait fails only when the node stops finishing tasks.
+    auto final_returns_done = [&] {
         std::size_t done = 0;
         for (const auto& finished : {sim_->model().completed_tasks(), sim_->model().failed_tasks()})
             for (const Json& task : finished)
                 done += final_returns.count(task["task"]["id"].get<long long>());
         return done == final_returns.size();
-    }));
+    };
+    while (!final_returns_done()) {
+        const std::size_t finished = finished_tasks();
+        ASSERT_TRUE(wait_until([&] { return final_returns_done() || finished_tasks() > finished; }))
+            << "the node finished no task for two minutes";
+    }
     stop_node(SIGTERM);
 
     std::set<std::string> returned_intact;
