@@ -10,7 +10,9 @@
 //    that serves a static page of the same size with the same server settings (8 worker
 //    threads, TCP_NODELAY, the library's keep-alive), alternately, twice each.
 // 4. Prints the node's request rate as a ratio of the static page's (target: at least 0.5) and
-//    the node's 99th-percentile latency (target: under 5 ms), then stops both processes.
+//    the node's 99th-percentile latency (target: under 5 ms), then fetches the page's
+//    stylesheet once, as a browser's first visit does (the node serves it from its own
+//    executable), prints its size, time and the node's VmRSS after it, and stops both.
 //
 // The binaries are found beside this one (../src, ../tools/platform_sim), as scripts/bench
 // builds them; QUARVIX_SERVER_BINARY and QUARVIX_PLATFORM_SIM_BINARY may name others.
@@ -271,6 +273,17 @@ int run() {
             }
         }
         const long loaded_kib = resident_kib(node.pid);
+        // The page's stylesheet, once: a browser keeps it (immutable) after the first visit.
+        std::smatch link;
+        std::regex_search(*page, link, std::regex(R"re(<link rel="stylesheet" href="([^"]+)")re"));
+        const std::string stylesheet_path =
+            std::regex_replace(link.size() > 1 ? link[1].str() : "/", std::regex("&#x2F;"), "/");
+        httplib::Client browser("127.0.0.1", kDashboardPort);
+        const auto fetch_start = Clock::now();
+        const auto stylesheet = browser.Get(stylesheet_path);
+        const double fetch_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - fetch_start).count();
+        const long styled_kib = resident_kib(node.pid);
         reference.stop();
         serving.join();
         if (!measured) {
@@ -282,6 +295,9 @@ int run() {
         std::printf("idle node, %lld s after start: VmRSS %.1f MiB (target at most 16 MiB)\n",
                     static_cast<long long>(kIdleSettle.count()), idle_kib / 1024.0);
         std::printf("after the load below: VmRSS %.1f MiB\n", loaded_kib / 1024.0);
+        std::printf("stylesheet %s: status %d, %zu bytes in %.1f ms; VmRSS after it %.1f MiB\n",
+                    stylesheet_path.c_str(), stylesheet ? stylesheet->status : 0,
+                    stylesheet ? stylesheet->body.size() : 0, fetch_ms, styled_kib / 1024.0);
         for (std::size_t i = 0; i < node_runs.size(); ++i) {
             const auto& mine = node_runs[i];
             const auto& base = reference_runs[i];

@@ -3,8 +3,9 @@
 //
 // The dashboard listens on the loopback interface, which every local account (and every
 // program of every account) can reach. The kernel knows which account holds the client end of
-// each connection: on Linux its socket tables list the owner of each socket
-// (socket_table.hpp); on macOS the sockets of the processes the node may inspect are looked
+// each connection: on Linux the socket diagnostics answer for one socket
+// (socket_owner_query.hpp), and the socket tables list the owner of each socket
+// (socket_table.hpp) where they cannot; on macOS the sockets of the processes the node may inspect are looked
 // through; on Windows the extended TCP table names the owning process, whose token names its
 // user. When the owner cannot be found, there is no account: the caller is refused.
 //

@@ -1,4 +1,5 @@
-// The account behind a dashboard connection on Linux (the kernel's socket tables) and macOS
+// The account behind a dashboard connection on Linux (the kernel's socket diagnostics, else
+// its socket tables) and macOS
 // (the sockets of the processes this one may inspect); the allowed accounts from the user
 // database.
 #include <pwd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "server_config_web/caller_account.hpp"
+#include "server_config_web/socket_owner_query.hpp"
 #include "server_config_web/socket_table.hpp"
 
 #if defined(__APPLE__)
@@ -68,6 +70,14 @@ constexpr const char* kSocketTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
 std::optional<AccountId> owner_in_socket_tables(const SocketAddress& caller,
                                                 const SocketAddress& dashboard) {
+    // The kernel's direct answer first: it does not grow with the number of sockets. The
+    // tables stay the fall-back for kernels without socket diagnostics.
+    if (const auto owner = query_socket_owner(caller, dashboard)) {
+        if (owner->inode == 0) {
+            return std::nullopt;
+        }
+        return std::to_string(owner->uid);
+    }
     for (const char* table : kSocketTables) {
         const auto row = find_socket_row(table, caller, dashboard);
         if (!row) {

@@ -9,11 +9,16 @@
 
 #include "server_config_web/actions.hpp"
 #include "server_config_web/browser_launch.hpp"
+#include "server_config_web/history_charts.hpp"
+#include "server_config_web/metrics_page.hpp"
 #include "server_config_web/page_request.hpp"
 #include "server_config_web/page_view.hpp"
 #include "server_config_web/request_fields.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "server_config_web/stop_signals.hpp"
+#include "server_config_web/stylesheet.hpp"
+#include "support/clock.hpp"
+#include "tunnel_client/history_store.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
 
@@ -139,9 +144,19 @@ struct DashboardServer::Impl {
     // GET "/": the page.
     void show_page(const httplib::Request& request, httplib::Response& response) {
         PageQuery query{query_parameter(request, "ok"), query_parameter(request, "level"),
-                        query_parameter(request, "tab")};
+                        query_parameter(request, "tab"), query_parameter(request, "range")};
         response.set_content(render_page(collect_page_values(agent, query)),
                              "text/html; charset=utf-8");
+    }
+
+    // GET "/historique.csv": the history of the period `range` names, as a download.
+    void send_history_csv(const httplib::Request& request, httplib::Response& response) {
+        const std::string range = history_range_of(query_parameter(request, "range"));
+        response.set_header("Content-Disposition",
+                            "attachment; filename=\"" + history_csv_file_name(range) + "\"");
+        response.set_content(history_csv(history_points(tunnel_client::node_history().rings(),
+                                                        range, support::unix_now())),
+                             "text/csv; charset=utf-8");
     }
 
     // POST "/": one action, then back to the page with its outcome.
@@ -181,8 +196,21 @@ DashboardServer::DashboardServer(tunnel_client::TunnelClient& agent, int port)
     http.Get("/", [impl](const httplib::Request& request, httplib::Response& response) {
         impl->show_page(request, response);
     });
+    // The page's stylesheet, compiled in: the page needs nothing from another origin.
+    http.Get(STYLESHEET_URL, [](const httplib::Request& request, httplib::Response& response) {
+        answer_stylesheet(header(request, "If-None-Match"), response);
+    });
+    http.Get(HISTORY_CSV_PATH,
+             [impl](const httplib::Request& request, httplib::Response& response) {
+                 impl->send_history_csv(request, response);
+             });
     http.Post("/", [impl](const httplib::Request& request, httplib::Response& response) {
         impl->take_action(request, response);
+    });
+    // The node's figures for a scraper, under the same guard as the page.
+    http.Get("/metrics", [impl](const httplib::Request&, httplib::Response& response) {
+        response.set_content(render_metrics(collect_metrics_values(impl->agent)),
+                             METRICS_CONTENT_TYPE);
     });
     // The generic error answer; the error's text stays out of the answer.
     http.set_exception_handler(

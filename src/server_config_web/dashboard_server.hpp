@@ -1,5 +1,6 @@
 // The local dashboard's HTTP server: route "/" on the loopback interface, GET for the page and
-// POST for the owner's actions, each POST answered by a 302 to "/?ok=...&level=...&tab=...".
+// POST for the owner's actions, each POST answered by a 302 to "/?ok=...&level=...&tab=...";
+// and GET "/historique.csv", the node's history as a CSV download (history_charts.hpp).
 // Requests are served by a pool of 8 worker threads. Before any handler runs, request_guard.hpp
 // decides: requests that do not name the dashboard as their Host, that come from an account
 // other than the node's own, the administrator and those of QUARVIX_DASHBOARD_USERS (read

@@ -6,7 +6,9 @@
 
 #include "support/clock.hpp"
 #include "tunnel_client/agent.hpp"
+#include "tunnel_client/history_store.hpp"
 #include "tunnel_client/journal.hpp"
+#include "tunnel_client/owner_alerts.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
 #include "tunnel_client/vault_index_alert.hpp"
@@ -75,7 +77,10 @@ std::string flash_level_of(const std::optional<std::string>& level) {
 }
 
 std::string active_tab_of(const std::optional<std::string>& tab) {
-    return tab == "logs" ? std::string("logs") : std::string("overview");
+    if (tab == "logs" || tab == "history") {
+        return *tab;
+    }
+    return "overview";
 }
 
 PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQuery& query) {
@@ -120,7 +125,15 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
     if (fallback_at != nullptr && fallback_at->is_number()) {
         values.vault_index_fallback_at = support::local_timestamp(fallback_at->get<double>());
     }
+    values.owner_alerts = tunnel_client::observe_owner_alerts(
+        values.snapshot, state, tunnel_client::vault_tally(), support::unix_now());
     values.logs = tunnel_client::read_logs();
+    if (values.active_tab == "history") {
+        const std::string range = history_range_of(query.range);
+        values.history = build_history_view(
+            history_points(tunnel_client::node_history().rings(), range, support::unix_now()),
+            range);
+    }
     return values;
 }
 

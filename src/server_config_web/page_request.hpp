@@ -1,6 +1,7 @@
 // GET "/": gathers what the page shows. The query's `ok` becomes the flash message, `level`
 // its alert level ("success" when missing or empty) and `tab` the tab ("overview" unless it is
-// exactly "logs"). The remote profile is refreshed first (at most once a minute, errors
+// exactly "logs" or "history"). The history tab alone reads the node's history, for the
+// period `range` names (history_charts.hpp); the other tabs never pay for it. The remote profile is refreshed first (at most once a minute, errors
 // ignored), then the configuration is loaded, a snapshot is built from it, the agent's fields
 // are read as they stand and the 40 newest journal entries are taken.
 //
@@ -36,6 +37,7 @@ struct PageQuery {
     std::optional<std::string> ok;
     std::optional<std::string> level;
     std::optional<std::string> tab;
+    std::optional<std::string> range;  // the history tab's period: "7j" or "90j"
 };
 
 std::string flash_level_of(const std::optional<std::string>& level);

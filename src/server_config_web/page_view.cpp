@@ -14,6 +14,7 @@
 #include "server_config_web/page_template.hpp"
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
+#include "tunnel_client/health.hpp"
 
 namespace server_config_web {
 
@@ -135,6 +136,10 @@ class View {
     void set(std::string_view name, const char* text) { set(name, std::string(text)); }
     void set(std::string_view name, bool flag) { fields_.emplace_back(name, flag); }
     void set_alerts(std::vector<std::string> alerts) { alerts_ = std::move(alerts); }
+    void set_history(const HistoryView& history) { history_ = history; }
+    void set_list(std::string name, mstch::array items) {
+        lists_.emplace_back(std::move(name), std::move(items));
+    }
     void set_logs(const std::vector<support::LogEntry>& logs) {
         has_logs_ = true;
         logs_.reserve(logs.size());
@@ -158,6 +163,9 @@ class View {
             alerts.push_back(mstch::map{{"text", alert}});
         }
         view.emplace("storage_alerts", std::move(alerts));
+        for (const auto& [name, items] : lists_) {
+            view.emplace(name, items);
+        }
         if (has_logs_) {
             mstch::array rows;
             rows.reserve(logs_.size());
@@ -170,6 +178,9 @@ class View {
             }
             view.emplace("logs", std::move(rows));
         }
+        if (history_) {
+            view.emplace("history", history_template(*history_));
+        }
         return view;
     }
 
@@ -178,6 +189,46 @@ class View {
     bool has_logs_ = false;
     std::vector<LogRow> logs_;
     std::vector<std::string> alerts_;
+    std::optional<HistoryView> history_;
+
+    static mstch::map history_template(const HistoryView& history) {
+        const auto ticks = [](const std::vector<ChartTick>& list) {
+            mstch::array out;
+            for (const auto& tick : list) {
+                out.push_back(mstch::map{{"x", tick.x}, {"y", tick.y}, {"label", tick.label}});
+            }
+            return out;
+        };
+        mstch::array charts;
+        for (const auto& chart : history.charts) {
+            mstch::array series;
+            for (const auto& line : chart.series) {
+                mstch::array polylines;
+                for (const auto& points : line.polylines) {
+                    polylines.push_back(mstch::map{{"points", points}});
+                }
+                series.push_back(mstch::map{{"name", line.name},
+                                            {"color", line.color},
+                                            {"polylines", std::move(polylines)},
+                                            {"last_x", line.last_x},
+                                            {"last_y", line.last_y},
+                                            {"latest", line.latest}});
+            }
+            charts.push_back(mstch::map{{"title", chart.title},
+                                        {"description", chart.description},
+                                        {"has_data", chart.has_data},
+                                        {"series", std::move(series)},
+                                        {"y_ticks", ticks(chart.y_ticks)},
+                                        {"x_ticks", ticks(chart.x_ticks)}});
+        }
+        return mstch::map{{"range_7j", history.range != "90j"},
+                          {"range_90j", history.range == "90j"},
+                          {"range", history.range},
+                          {"empty", history.empty},
+                          {"period", history.period},
+                          {"charts", std::move(charts)}};
+    }
+    std::vector<std::pair<std::string, mstch::array>> lists_;
 };
 
 // The snapshot's storage alerts (a refused storage directory, a missing disk), shown on both
@@ -312,23 +363,83 @@ void add_overview(View& view, const PageValues& values) {
     view.set("incident_penalty", text_at(points, {"penalite_incidents"}));
 }
 
+bool has_alert(const PageValues& values, std::initializer_list<std::string_view> ids) {
+    for (const auto& alert : values.owner_alerts) {
+        for (std::string_view id : ids) {
+            if (alert.id == id) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The alerts card: what happened, since when, what to do.
+void add_owner_alerts(View& view, const PageValues& values) {
+    mstch::array alerts;
+    for (const auto& alert : values.owner_alerts) {
+        alerts.push_back(mstch::map{
+            {"level", alert.level},
+            {"title", alert.title},
+            {"detail", alert.detail},
+            {"since", alert.since ? support::local_timestamp(*alert.since) : std::string()},
+            {"action", alert.action}});
+    }
+    view.set("has_owner_alerts", !values.owner_alerts.empty());
+    view.set_list("owner_alerts", std::move(alerts));
+}
+
+// The health score line by line: each contribution, its maximum and how to raise it.
+void add_health_breakdown(View& view, const PageValues& values) {
+    const Json* details = at(values.snapshot, {"score_sante_details"});
+    const Json* score = at(values.snapshot, {"score_sante"});
+    if (details == nullptr || score == nullptr || !score->is_number()) {
+        view.set("has_health_lines", false);
+        return;
+    }
+    mstch::array lines;
+    for (const auto& line : tunnel_client::health_breakdown(*details, score->get<long long>())) {
+        lines.push_back(mstch::map{{"label", line.label},
+                                   {"points", std::to_string(line.points)},
+                                   {"maximum", std::to_string(line.maximum)},
+                                   {"hint", line.hint}});
+    }
+    view.set("has_health_lines", true);
+    view.set_list("health_lines", std::move(lines));
+}
+
 View build_view(const PageValues& values) {
     const bool logs_tab = values.active_tab == "logs";
+    const bool history_tab = values.active_tab == "history";
     View view;
     view.set("stylesheet_url", STYLESHEET_URL);
     view.set("stylesheet_integrity", STYLESHEET_INTEGRITY);
     view.set("flash_message", values.flash_message.value_or(""));
     view.set("flash_level",
              values.flash_level.empty() ? std::string("success") : values.flash_level);
-    view.set("vault_index_fallback_at", values.vault_index_fallback_at.value_or(""));
-    view.set_alerts(storage_alerts(values.snapshot));
-    view.set("overview_tab", !logs_tab);
+    // On the overview, the alerts card holds the storage and vault-index alerts it knows of;
+    // the other tabs keep them as alerts above the tabs.
+    const bool overview_tab = !logs_tab && !history_tab;
+    const bool card_has_index = overview_tab && has_alert(values, {"index_coffre"});
+    const bool card_has_storage =
+        overview_tab && has_alert(values, {"stockage_refuse", "stockage_indisponible"});
+    view.set("vault_index_fallback_at",
+             card_has_index ? std::string() : values.vault_index_fallback_at.value_or(""));
+    if (!card_has_storage) {
+        view.set_alerts(storage_alerts(values.snapshot));
+    }
+    view.set("overview_tab", overview_tab);
     view.set("logs_tab", logs_tab);
+    view.set("history_tab", history_tab);
     // Each tab gets only what it shows: the overview holds no journal, the journal no card.
     if (logs_tab) {
         view.set_logs(values.logs);
+    } else if (history_tab) {
+        view.set_history(values.history.value_or(HistoryView{}));
     } else {
         add_overview(view, values);
+        add_owner_alerts(view, values);
+        add_health_breakdown(view, values);
     }
     return view;
 }

@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "server_config_web/history_charts.hpp"
+#include "server_config_web/stylesheet.hpp"
 #include "support/json_values.hpp"
 #include "support/log_line.hpp"
+#include "tunnel_client/owner_alerts.hpp"
 
 namespace server_config_web {
 
 using support::Json;
-
-// Where the page's stylesheet comes from, and the Subresource Integrity digest of that exact
-// file (Bootstrap 5.3.3, dist/css/bootstrap.min.css of the published package).
-inline constexpr const char* STYLESHEET_ORIGIN = "https://cdn.jsdelivr.net";
-inline constexpr const char* STYLESHEET_URL =
-    "https://cdn.jsdelivr.net/npm/bootstrap@5.3.3/dist/css/bootstrap.min.css";
-inline constexpr const char* STYLESHEET_INTEGRITY =
-    "sha384-QWTKZyjpPEjISv5WaRU9OFeRpok6YctnYmDr5pNlyT2bRjXh0JMhjY6hW+ALEwIH";
 
 // The values one page view shows, as the dashboard collects them.
 struct PageValues {
@@ -42,10 +37,16 @@ struct PageValues {
     Json server_id;                            // null when the platform has not named the node
     std::optional<std::string> flash_message;  // shown only when present and not empty
     std::string flash_level = "success";
-    std::string active_tab = "overview";  // "overview" or "logs"
+    std::string active_tab = "overview";  // "overview", "logs" or "history"
+    // The "Historique" tab's charts; collected only for that tab.
+    std::optional<HistoryView> history;
     // Local time of the vault's latest fall-back to the previous generation of its index;
     // a danger alert on both tabs while present.
     std::optional<std::string> vault_index_fallback_at;
+    // The owner's alerts (tunnel_client/owner_alerts.hpp): a card at the top of the overview,
+    // absent when there are none. The storage and vault-index alerts it holds are not repeated
+    // above the overview's tabs; the journal tab keeps them as danger alerts.
+    std::vector<tunnel_client::OwnerAlert> owner_alerts;
 
     bool operator==(const PageValues&) const = default;
 };

@@ -145,8 +145,8 @@ bool is_form_content_type(const std::optional<std::string>& content_type) {
 
 std::string content_security_policy() {
     static const std::string policy =
-        std::string("default-src 'none'; style-src ") + STYLESHEET_ORIGIN + " 'sha256-" +
-        style_block_digest() + "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+        std::string("default-src 'none'; style-src 'self' 'sha256-") + style_block_digest() +
+        "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
     return policy;
 }
 
@@ -157,8 +157,8 @@ std::vector<std::pair<std::string, std::string>> security_headers() {
         {"X-Content-Type-Options", "nosniff"},
         // Same-origin rather than no-referrer: with no-referrer a browser sends "Origin: null"
         // on the page's own form posts, which could no longer be told apart from a post made
-        // by a sandboxed page elsewhere. Requests that leave the dashboard (the stylesheet,
-        // the update manifest link) still carry no referrer at all.
+        // by a sandboxed page elsewhere. A request that leaves the dashboard (the update
+        // manifest link) still carries no referrer at all.
         {"Referrer-Policy", "same-origin"},
         {"Cache-Control", "no-store"},
     };

@@ -16,8 +16,9 @@
 // nothing is done.
 //
 // Every answer carries headers that keep the page out of frames, stop content sniffing, keep
-// the page's address away from other sites, and allow only the pinned stylesheet, the page's
-// own style block and form posts to the dashboard itself.
+// the page's address away from other sites, and allow only the dashboard's own stylesheet, the
+// page's own style block and form posts to the dashboard itself: the page loads nothing from
+// any other origin.
 //
 // Thread-safety: pure functions of their arguments and of the constant page template.
 #pragma once
@@ -75,8 +76,8 @@ bool is_allowed_post_source(const std::optional<std::string>& origin,
 // as a charset.
 bool is_form_content_type(const std::optional<std::string>& content_type);
 
-// The Content-Security-Policy of every answer: nothing by default, the stylesheet's origin
-// and the page's own style block (by its SHA-256 digest) for styles, and form posts to the
+// The Content-Security-Policy of every answer: nothing by default, the dashboard's own origin
+// ('self', for its stylesheet) and the page's own style block (by its SHA-256 digest) for styles, and form posts to the
 // dashboard itself.
 std::string content_security_policy();
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -346,6 +347,26 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 void wipe(void* data, std::size_t size) {
     if (data != nullptr && size > 0)
         OPENSSL_cleanse(data, size);
+}
+
+Aes256Key derive_key(std::string_view secret, std::string_view label) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), &EVP_PKEY_CTX_free);
+    Aes256Key key{};
+    std::size_t length = key.size();
+    if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_key(context.get(),
+                                   reinterpret_cast<const unsigned char*>(secret.data()),
+                                   static_cast<int>(secret.size())) <= 0 ||
+        EVP_PKEY_CTX_add1_hkdf_info(context.get(),
+                                    reinterpret_cast<const unsigned char*>(label.data()),
+                                    static_cast<int>(label.size())) <= 0 ||
+        EVP_PKEY_derive(context.get(), key.data(), &length) <= 0 || length != key.size()) {
+        wipe(key.data(), key.size());
+        throw CryptoError("Dérivation de clé impossible.");
+    }
+    return key;
 }
 
 }  // namespace support::crypto

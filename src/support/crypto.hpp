@@ -66,6 +66,11 @@ std::string aes256_gcm_seal(const Aes256Key& key, std::string_view nonce,
 std::string aes256_gcm_open(const Aes256Key& key, std::string_view nonce,
                             std::string_view ciphertext_and_tag);
 
+// A 32-byte key derived from `secret` for one use named by `label` (HKDF-SHA256, RFC 5869,
+// without salt): files sealed for different uses never share a key, and a derived key tells
+// nothing of the secret. Throws CryptoError.
+Aes256Key derive_key(std::string_view secret, std::string_view label);
+
 // SHA-256 of data fed in pieces; finish gives the lower-case hexadecimal digest and may be
 // called once.
 class Sha256Hasher {

@@ -6,8 +6,10 @@
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
 #include "support/text.hpp"
+#include "tunnel_client/history_sampler.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/legacy_config.hpp"
+#include "tunnel_client/owner_alerts.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/snapshot.hpp"
 #include "tunnel_client/state_store.hpp"
@@ -137,6 +139,8 @@ void TunnelClient::connect() {
                    support::as_text(support::member(config, "storage_directory")) + ".",
                "INFO", "SYSTEM");
 
+    // The history's 5-minute samples ride on the passes (history_sampler.hpp).
+    HistorySampler history_sampler;
     while (running.load()) {
         bool performed_task = false;
         try {
@@ -152,12 +156,14 @@ void TunnelClient::connect() {
             }
             Json snapshot = get_server_snapshot(pass_config);
             const double now = now_();
+            observe_node_pass(snapshot, now);
             const long long interval = _effective_heartbeat_interval(pass_config, snapshot);
             const double due_at = next_heartbeat_due_at.load();
             if (!last_heartbeat_at.get().has_value() || due_at <= 0.0 || now >= due_at) {
                 _push_api_heartbeat(pass_config, snapshot);
                 _schedule_next_heartbeat(interval);
             }
+            record_history_if_due(history_sampler, *this, pass_config, snapshot);
             performed_task = _process_one_task(pass_config, snapshot);
             if (!performed_task && api_connected.load()) {
                 _maybe_apply_automatic_update(pass_config, snapshot);

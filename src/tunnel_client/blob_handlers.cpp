@@ -23,6 +23,7 @@
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
+#include "tunnel_client/activity_counters.hpp"
 #include "tunnel_client/agent.hpp"
 #include "tunnel_client/blob_allowance.hpp"
 #include "tunnel_client/confined_files.hpp"
@@ -513,6 +514,7 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
         config, as_text(member(snapshot, "zone_stockage")), blob_id, incoming.path(), received);
     // The vault now owns the file (moved or cut up and removed).
     guard->release();
+    count_bytes_stored(stored.size_bytes);
 
     Json fields = Json::object();
     fields["chemin_relatif"] = stored.reference;
@@ -562,6 +564,7 @@ std::string TunnelClient::_return_blob(const Json& config, const Json& snapshot,
     const support::http::Response response = _request(config, "POST", blob_path, options);
     support::http::raise_for_status(response, "POST");
     copy_guard.reset();
+    count_bytes_returned(size);
 
     Json fields = Json::object();
     fields["chemin_relatif"] = location;

@@ -190,3 +190,74 @@ double _estimate_hourly_gain_centimes(double storage_limit_gb, double free_allow
 }
 
 }  // namespace tunnel_client
+
+namespace tunnel_client {
+
+namespace {
+
+long long detail_of(const Json& details, std::string_view key) {
+    const Json* value = support::member(details, key);
+    return value != nullptr && value->is_number() ? value->get<long long>() : 0;
+}
+
+}  // namespace
+
+std::vector<HealthComponent> health_breakdown(const Json& details, long long score) {
+    const long long storage = detail_of(details, "stockage_points");
+    const long long memory = detail_of(details, "memoire_points");
+    const long long heartbeat = detail_of(details, "heartbeat_points");
+    const long long tasks = detail_of(details, "taches_points");
+    const long long bonus = detail_of(details, "bonus_stabilite");
+    const long long penalty = detail_of(details, "penalite_incidents");
+    const long long heartbeat_rate = detail_of(details, "heartbeat_success_rate");
+    const long long task_rate = detail_of(details, "task_success_rate");
+
+    const auto hint = [](long long points, long long maximum, std::string how) {
+        return points >= maximum ? std::string("Au maximum.") : how;
+    };
+    std::vector<HealthComponent> lines;
+    lines.push_back({"stockage_points", "Ressources stockage", storage, 35,
+                     hint(storage, 35,
+                          "Libérez de la place sur le disque de stockage : les points suivent la "
+                          "part encore libre de la limite déclarée.")});
+    lines.push_back({"memoire_points", "Ressources mémoire", memory, 15,
+                     hint(memory, 15,
+                          "Fermez des programmes gourmands en mémoire : les points suivent la part "
+                          "de RAM disponible.")});
+    lines.push_back(
+        {"heartbeat_points", "Fiabilité heartbeat", heartbeat, 20,
+         hint(heartbeat, 20,
+              "Gardez la machine allumée et connectée : chaque heartbeat accepté relève le taux "
+              "de réussite (" +
+                  std::to_string(heartbeat_rate) + " % depuis le démarrage).")});
+    lines.push_back(
+        {"taches_points", "Fiabilité tâches", tasks, 15,
+         hint(tasks, 15,
+              "Des tâches réussies relèvent le taux de réussite (" + std::to_string(task_rate) +
+                  " % depuis le démarrage) ; si des tâches échouent, voyez les logs et le "
+                  "disque.")});
+    lines.push_back({"bonus_stabilite", "Bonus stabilité", bonus, 10,
+                     hint(bonus, 10,
+                          "Laissez le serveur tourner sans redémarrer : 1 point par quart d'heure "
+                          "de fonctionnement, jusqu'à 10 après 2 h 30.")});
+    lines.push_back({"penalite_incidents", "Pénalité incidents", -penalty, 0,
+                     penalty == 0 ? std::string("Aucune pénalité en cours.")
+                                  : std::string("Elle disparaît dès que les heartbeats et le "
+                                                "canal de transport réussissent de nouveau.")});
+    long long total = 0;
+    for (const HealthComponent& line : lines) {
+        total += line.points;
+    }
+    // The score is clamped to 0..100: the line that says so keeps the sum exact.
+    if (total < score) {
+        lines.push_back({"plancher", "Plancher du score", score - total, 0,
+                         "Le score ne descend pas sous 0 : la pénalité dépasse les points "
+                         "acquis."});
+    } else if (total > score) {
+        lines.push_back(
+            {"plafond", "Plafond du score", score - total, 0, "Le score ne dépasse pas 100."});
+    }
+    return lines;
+}
+
+}  // namespace tunnel_client

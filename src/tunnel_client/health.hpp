@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/json_values.hpp"
 
@@ -23,6 +24,22 @@ Json _compute_health_metrics(double free_allowed_gb, double storage_limit_gb,
                              const Json& runtime_state, double now);
 
 std::string _health_label(long long score);
+
+// One line of the score's explanation: a contribution, its points now, the most it can give
+// (0 for the penalty, whose best is none), and what would raise it, in French.
+struct HealthComponent {
+    std::string key;  // the details key it comes from ("plancher" for the floor line)
+    std::string label;
+    long long points = 0;  // negative for the penalty
+    long long maximum = 0;
+    std::string hint;
+};
+
+// The score explained from the details record and the score of one health result: the five
+// contributions, the penalty as a negative number, and, only when the points less the penalty
+// fall outside 0..100, a floor (or ceiling) line that brings the total to the clamped score.
+// The points of the lines always add up to `score`.
+std::vector<HealthComponent> health_breakdown(const Json& details, long long score);
 
 // Expected income in centimes per hour, not rounded.
 double _estimate_hourly_gain_centimes(double storage_limit_gb, double free_allowed_gb,

@@ -160,6 +160,7 @@ void TunnelClient::_record_heartbeat_success(const Json& snapshot, const Json& r
         state["consecutive_heartbeat_failures"] = 0;
         state["last_heartbeat_status"] = "ok";
         state["last_heartbeat_error"] = "";
+        state["heartbeat_failing_since"] = nullptr;
         save_runtime_state(state);
     }
 
@@ -201,6 +202,10 @@ void TunnelClient::_record_heartbeat_failure(const std::string& error) {
         state["consecutive_heartbeat_failures"] = consecutive;
         state["last_heartbeat_status"] = "error";
         state["last_heartbeat_error"] = error;
+        // The start of this run of failures, for the owner's alert after 10 minutes.
+        if (consecutive == 1 || is_empty(member(state, "heartbeat_failing_since"))) {
+            state["heartbeat_failing_since"] = now();
+        }
         save_runtime_state(state);
         // A run of identical failures is told at its 1st, 3rd and 5th exchange, then only when
         // the text changes.

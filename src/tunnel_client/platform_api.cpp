@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "support/clock.hpp"
 #include "support/text.hpp"
+#include "tunnel_client/alert_causes.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
 #include "tunnel_client/state_store.hpp"
@@ -59,6 +61,18 @@ http::Headers with_bearer(const http::Headers& caller_headers, const std::string
     return headers;
 }
 
+// What the owner's alerts learn from every answer: whether the platform refused the token,
+// and how far this machine's clock is from the platform's. The clock is judged only on answers
+// whose body was small enough to be kept: a streamed blob may take minutes to arrive after its
+// `Date` was written, which would read as a clock running ahead.
+void note_final_answer(const http::Response& response, bool streamed) {
+    const auto date = response.headers.find("date");
+    const bool dated = !streamed && date != response.headers.end();
+    note_platform_answer(response.status,
+                         dated ? std::optional<std::string>(date->second) : std::nullopt,
+                         support::unix_now());
+}
+
 }  // namespace
 
 http::Response PlatformApi::_request(const support::Json& config, std::string_view method,
@@ -94,6 +108,7 @@ http::Response PlatformApi::_request(const support::Json& config, std::string_vi
                            !bootstrap_token.empty() &&
                            !support::constant_time_equals(server_token, bootstrap_token);
     if (!may_retry) {
+        note_final_answer(response, static_cast<bool>(options.sink));
         return response;
     }
     append_log(
@@ -103,7 +118,9 @@ http::Response PlatformApi::_request(const support::Json& config, std::string_vi
     request.headers = with_bearer(options.headers, bootstrap_token);
     // The first response is released before the second attempt; its body is never used.
     response = http::Response{};
-    return http::send(request, options.sink);
+    response = http::send(request, options.sink);
+    note_final_answer(response, static_cast<bool>(options.sink));
+    return response;
 }
 
 }  // namespace tunnel_client

@@ -127,6 +127,16 @@ Json make_default_runtime_state(const Settings& values) {
     // (so that it is journalled once) and the dashboard's alert text.
     state["storage_directory_refused"] = "";
     state["storage_directory_refusal"] = "";
+    // Causes of the owner's alerts (tunnel_client/alert_causes.hpp): the start of the current
+    // run of heartbeat failures, a token the platform refuses, the clock's offset from the
+    // platform's, the integrity incidents of the last 24 hours, a vault the key cannot open.
+    state["heartbeat_failing_since"] = nullptr;
+    state["platform_token_refused_at"] = nullptr;
+    state["platform_clock_skew_seconds"] = nullptr;
+    state["platform_clock_checked_at"] = nullptr;
+    state["integrity_incidents"] = Json::array();
+    state["last_integrity_incident"] = "";
+    state["vault_key_refused_at"] = nullptr;
     return state;
 }
 

@@ -15,10 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
+#include "tunnel_client/activity_counters.hpp"
 #include "tunnel_client/agent.hpp"
+#include "tunnel_client/alert_causes.hpp"
 #include "tunnel_client/blob_handlers.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
@@ -257,6 +260,11 @@ bool TunnelClient::_process_one_task(const Json& config, const Json& snapshot) {
         }
         _record_task_success(task, message);
         return true;
+    } catch (const support::crypto::AuthenticationError& failure) {
+        // Only the vault's index authenticates on this path: the vault key held now does not
+        // open it (a vault of another installation, or a key the platform changed).
+        error = failure.what();
+        note_vault_key_refused(now());
     } catch (const std::exception& failure) {
         error = failure.what();
     } catch (...) {
@@ -268,6 +276,7 @@ bool TunnelClient::_process_one_task(const Json& config, const Json& snapshot) {
         return false;
     }
     if (_is_security_incident(error)) {
+        note_integrity_incident(error, now());
         try {
             _report_security_incident(config, snapshot, task, error);
             append_log("Incident de sécurité signalé à l'API.", "WARNING", "SECURITY");
@@ -320,6 +329,8 @@ void TunnelClient::_record_task_success(const Json& task, const std::string& mes
         state["consecutive_task_failures"] = 0;
         save_runtime_state(state);
     }
+    note_task_succeeded();
+    count_task(as_text(member(task, "type_operation")), true);
     append_log(fmt::format("Tâche #{} {} terminée. {}", task_label(task),
                            as_text(member(task, "type_operation")), message),
                "INFO", "TASK");
@@ -335,6 +346,7 @@ void TunnelClient::_record_task_failure(const Json& task, const std::string& err
     }
     const Json* type_value = member(task, "type_operation");
     const std::string type = is_empty(type_value) ? std::string("inconnue") : as_text(*type_value);
+    count_task(is_empty(type_value) ? std::string() : type, false);
     append_log(fmt::format("Tâche #{} {} en échec: {}", task_label(task), type, error), "ERROR",
                "TASK");
 }

@@ -534,6 +534,10 @@ bool LocalVault::has_blob(const std::string& blob_id) {
     return _descriptor_for(_load_index(), blob_id).has_value();
 }
 
+VaultIndex::Totals LocalVault::totals() {
+    return _load_index().totals();
+}
+
 VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
     const std::optional<Json> descriptor = _descriptor_for(_load_index(), blob_id);
     if (!descriptor || descriptor->empty()) {

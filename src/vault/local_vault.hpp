@@ -133,6 +133,8 @@ class LocalVault {
     StoredBlob store_blob(const std::string& blob_id, const std::filesystem::path& temp_file,
                           bool segment, const std::optional<TempFileDigests>& known = std::nullopt);
     bool has_blob(const std::string& blob_id);
+    // The blobs held and the bytes their recorded sizes add up to (one reading of the index).
+    VaultIndex::Totals totals();
     // The blob as one file: its object for a single blob, else a temporary assembled copy.
     MaterializedBlob materialize_blob(const std::string& blob_id);
     // The blob's objects, verified, for a caller that streams them without a copy.

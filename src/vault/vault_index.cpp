@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "support/json_parse.hpp"
@@ -493,6 +496,44 @@ std::optional<Json> VaultIndex::descriptor(std::string_view blob_id) const {
     if (!value.is_object())
         return std::nullopt;
     return value;
+}
+
+VaultIndex::Totals VaultIndex::totals() const {
+    Totals totals;
+    if (!objects_is_map_)
+        return totals;
+    // A repeated id counts once, with its last value.
+    std::unordered_map<std::string_view, std::size_t> last_of;
+    last_of.reserve(objects_.size());
+    for (std::size_t i = 0; i < objects_.size(); ++i)
+        last_of[objects_[i].key] = i;
+    constexpr std::string_view kSize = "\"size_bytes\":";
+    for (const auto& [key, i] : last_of) {
+        const Member& member = objects_[i];
+        if (member.value.empty() || member.value.front() != '{')
+            continue;
+        ++totals.blobs;
+        // The compact form the node writes names the size as a plain integer; anything else
+        // is read by the general parser.
+        std::uint64_t size = 0;
+        const auto at = member.value.find(kSize);
+        const char* first =
+            member.value.data() + (at == std::string_view::npos ? 0 : at + kSize.size());
+        const char* last = member.value.data() + member.value.size();
+        const auto read = std::from_chars(first, last, size);
+        const bool member_start = at != std::string_view::npos && at > 0 &&
+                                  (member.value[at - 1] == ',' || member.value[at - 1] == '{');
+        if (member_start && member.value_compact && read.ec == std::errc() && read.ptr != last &&
+            (*read.ptr == ',' || *read.ptr == '}')) {
+            totals.bytes += size;
+            continue;
+        }
+        const Json descriptor = support::parse_json(member.value);
+        const Json* value = support::member(descriptor, "size_bytes");
+        if (value != nullptr && value->is_number_unsigned())
+            totals.bytes += value->get<std::uint64_t>();
+    }
+    return totals;
 }
 
 void VaultIndex::put(std::string_view blob_id, const Json& descriptor) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ class VaultIndex {
     void put(std::string_view blob_id, const support::Json& descriptor);
     // Removes the blob id; false when it was not there.
     bool erase(std::string_view blob_id);
+
+    // The number of blobs held and the sum of their descriptors' `size_bytes` (0 for a
+    // descriptor without one), in one pass over the held ids.
+    struct Totals {
+        std::uint64_t blobs = 0;
+        std::uint64_t bytes = 0;
+    };
+    Totals totals() const;
 
     // Compact JSON: no whitespace, UTF-8 unescaped, keys in order, no trailing newline.
     std::string serialize() const;

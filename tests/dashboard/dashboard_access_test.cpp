@@ -4,8 +4,8 @@
 // is refused with 415 and changes nothing. The dashboard runs in-process, as the test's own
 // account; the other account is "nobody", taken by a child process (skipped where the machine
 // cannot switch accounts).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "dashboard_fixture.hpp"
 #include "server_config_web/caller_account.hpp"
 #include "server_config_web/request_guard.hpp"
+#include "server_config_web/socket_owner_query.hpp"
 #include "server_config_web/socket_table.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/settings.hpp"
@@ -90,9 +91,9 @@ class DashboardAccess : public DashboardFixture {
     std::thread other_serving_;
 };
 
-#define SKIP_UNLESS_SWITCHED(answer)                \
-    if (!(answer).switched) {                       \
-        GTEST_SKIP() << (answer).reason;            \
+#define SKIP_UNLESS_SWITCHED(answer)     \
+    if (!(answer).switched) {            \
+        GTEST_SKIP() << (answer).reason; \
     }
 
 TEST_F(DashboardAccess, AnotherAccountIsRefusedAndChangesNothing) {
@@ -105,6 +106,9 @@ TEST_F(DashboardAccess, AnotherAccountIsRefusedAndChangesNothing) {
     const std::vector<Attempt> attempts = {
         {"page", raw_request("GET", port), false},
         {"page over an IPv6 socket", raw_request("GET", port), true},
+        {"history download",
+         "GET /historique.csv" + raw_request("GET", port).substr(std::string("GET /").size()),
+         false},
         {"clear the journal", raw_request("POST", port, "application/x-www-form-urlencoded",
                                           "clear_logs=1"),
          false},
@@ -116,8 +120,9 @@ TEST_F(DashboardAccess, AnotherAccountIsRefusedAndChangesNothing) {
          true},
         {"save the settings",
          raw_request("POST", port, "application/x-www-form-urlencoded", kSettingsForm), false},
-        {"pair the node", raw_request("POST", port, "application/x-www-form-urlencoded",
-                                      "save_pairing_code=1&pairing_code=VOLE-1234"),
+        {"pair the node",
+         raw_request("POST", port, "application/x-www-form-urlencoded",
+                     "save_pairing_code=1&pairing_code=VOLE-1234"),
          false},
     };
     for (const auto& attempt : attempts) {
@@ -209,10 +214,10 @@ TEST_F(DashboardAccess, APostThatIsNotAnUrlencodedFormIsRefusedAndChangesNothing
     EXPECT_TRUE(sim_->requests_to(kRequest).empty());
 
     // The same form, urlencoded (with a charset, as some browsers send it), is taken.
-    const AccountAnswer taken = send_as(
-        own, port,
-        raw_request("POST", port, "application/x-www-form-urlencoded; charset=UTF-8",
-                    "clear_logs=1"));
+    const AccountAnswer taken =
+        send_as(own, port,
+                raw_request("POST", port, "application/x-www-form-urlencoded; charset=UTF-8",
+                            "clear_logs=1"));
     EXPECT_EQ(taken.status, 302) << taken.raw;
     EXPECT_TRUE(tunnel_client::journal_lines().empty());
 }
@@ -279,6 +284,18 @@ TEST(CallerAccount, TheClientEndOfALoopbackConnectionNamesItsAccount) {
         SCOPED_TRACE(family == AF_INET ? "IPv4 socket" : "IPv6 socket");
         LoopbackPair pair(family);
         EXPECT_EQ(connection_account(pair.caller(), pair.server()), own);
+        // The kernel's direct answer and its socket table agree on the client end.
+        const auto caller_end = *socket_address("127.0.0.1", pair.caller().port);
+        const auto server_end = *socket_address("127.0.0.1", pair.server().port);
+        const auto asked = query_socket_owner(caller_end, server_end);
+        ASSERT_TRUE(asked.has_value());
+        const auto listed = find_socket_row(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6",
+                                            caller_end, server_end);
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(asked->uid, listed->uid);
+        EXPECT_EQ(asked->inode, listed->inode);
+        EXPECT_NE(asked->inode, 0u);
+        EXPECT_FALSE(query_socket_owner(caller_end, *socket_address("127.0.0.1", 1)).has_value());
         // The accepted end, looked up the other way round, is this process's too; an end that
         // no connection has is nobody's.
         EXPECT_EQ(connection_account(pair.server(), pair.caller()), own);
@@ -294,6 +311,11 @@ TEST(CallerAccount, TheClientEndOfALoopbackConnectionNamesItsAccount) {
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->inode, 0u);
         EXPECT_EQ(row->uid, 0u);
+        const auto closed = query_socket_owner(*socket_address("127.0.0.1", pair.caller().port),
+                                               *socket_address("127.0.0.1", pair.server().port));
+        if (closed) {
+            EXPECT_EQ(closed->inode, 0u);
+        }
         EXPECT_EQ(connection_account(pair.caller(), pair.server()), std::nullopt);
     }
     EXPECT_EQ(connection_account({"localhost", 1}, {"127.0.0.1", 2}), std::nullopt);

@@ -432,10 +432,12 @@ TEST_F(PageTest, PageFrameAndPinnedStylesheet) {
     EXPECT_TRUE(contains(page, "<meta charset=\"utf-8\">"));
     EXPECT_TRUE(contains(page, "content=\"width=device-width, initial-scale=1.0\""));
     EXPECT_TRUE(contains(page, "<title>Serveur de stockage Quarvix</title>"));
-    EXPECT_TRUE(contains(page,
-                         "integrity=\"sha384-QWTKZyjpPEjISv5WaRU9OFeRpok6YctnYmDr5pNlyT2bRj"
-                         "Xh0JMhjY6hW+ALEwIH\" crossorigin=\"anonymous\""));
-    EXPECT_TRUE(contains(page, "bootstrap@5.3.3&#x2F;dist&#x2F;css&#x2F;bootstrap.min.css"));
+    // Bootstrap 5.3.3's stylesheet, served by the node itself (stylesheet_test.cpp).
+    EXPECT_TRUE(
+        contains(page,
+                 "<link rel=\"stylesheet\" href=\"&#x2F;assets&#x2F;bootstrap-5.3.3.min.css\" "
+                 "integrity=\"sha384-QWTKZyjpPEjISv5WaRU9OFeRpok6YctnYmDr5pNlyT2bRj"
+                 "Xh0JMhjY6hW+ALEwIH\">"));
     // The page runs no script and carries no inline style attribute (the policy allows
     // neither).
     EXPECT_FALSE(contains(page, "<script"));

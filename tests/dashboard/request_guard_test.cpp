@@ -129,7 +129,7 @@ TEST_F(DashboardGuard, EveryAnswerCarriesTheSecurityHeaders) {
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         digest_bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
-    const std::string policy = "default-src 'none'; style-src https://cdn.jsdelivr.net 'sha256-" +
+    const std::string policy = "default-src 'none'; style-src 'self' 'sha256-" +
                                support::crypto::base64_encode(digest_bytes) +
                                "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 

@@ -3,7 +3,14 @@
 // the action done; the page's own style block is applied under its security policy. A form on
 // another origin that posts to the dashboard is refused and changes nothing.
 //
-// Skipped when no Chromium is installed.
+// Every tab of the page, as the browser sees it: the node's own stylesheet applied, nothing
+// asked of another origin, no console error (security-policy violations included), no serious
+// or critical accessibility fault found by axe-core (colour contrast included), no sideways
+// scrolling on a phone, and a full-page screenshot at 1280 px and 390 px wide, left in the
+// test's folder and in the build's test-artifacts/dashboard_browser/ for a person to look at.
+//
+// Skipped when no Chromium is installed; the accessibility test also when axe-core is absent
+// (scripts/install-deps installs both).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,6 +32,8 @@
 
 #include "integration/agent_fixture.hpp"
 #include "server_config_web/dashboard_server.hpp"
+#include "server_config_web/stylesheet.hpp"
+#include "support/crypto.hpp"
 #include "support/json_values.hpp"
 #include "tunnel_client/journal.hpp"
 
@@ -125,8 +135,12 @@ class Chromium {
             if (end != std::string::npos) {
                 Json answer = Json::parse(buffer_.substr(0, end));
                 buffer_.erase(0, end + 1);
+                if (answer.contains("method")) {
+                    events_.push_back(std::move(answer));
+                    continue;
+                }
                 if (answer.value("id", 0) != id) {
-                    continue;  // an event, or the answer to an abandoned command
+                    continue;  // the answer to an abandoned command
                 }
                 if (answer.contains("error")) {
                     throw std::runtime_error(method + ": " + answer["error"].dump());
@@ -150,6 +164,9 @@ class Chromium {
         }
     }
 
+    // The events received so far (each with its "method", "params" and "sessionId"), in order.
+    const std::vector<Json>& events() const { return events_; }
+
     // Opens `url` in a new tab and returns the session that drives it.
     std::string open(const std::string& url) {
         const std::string target = call("Target.createTarget", {{"url", url}})["targetId"];
@@ -158,10 +175,14 @@ class Chromium {
     }
 
     // The value of a JavaScript expression in the tab (null when it fails, e.g. mid-navigation).
-    Json evaluate(const std::string& session, const std::string& expression) {
+    Json evaluate(const std::string& session, const std::string& expression,
+                  bool await_promise = false) {
         try {
             Json result = call("Runtime.evaluate",
-                               {{"expression", expression}, {"returnByValue", true}}, session);
+                               {{"expression", expression},
+                                {"returnByValue", true},
+                                {"awaitPromise", await_promise}},
+                               session);
             return result["result"].value("value", Json());
         } catch (const std::runtime_error&) {
             return Json();
@@ -194,6 +215,7 @@ class Chromium {
     int answers_ = -1;
     int last_id_ = 0;
     std::string buffer_;
+    std::vector<Json> events_;
 };
 
 class DashboardInBrowser : public tunnel_client::testing::AgentFixture {
@@ -284,6 +306,217 @@ TEST_F(DashboardInBrowser, AFormOnAnotherOriginCannotActOnTheDashboard) {
 
     other_site.stop();
     other_serving.join();
+}
+
+// The axe-core script pinned in cmake/web-assets.lock, or nullopt when it was not fetched.
+std::optional<std::string> axe_core_source() {
+    std::ifstream file(QUARVIX_AXE_CORE_JS, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The width of a PNG image, from its header; 0 when the bytes are not a PNG.
+unsigned png_width(const std::string& png) {
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        return 0;
+    }
+    unsigned width = 0;
+    for (int i = 16; i < 20; ++i) {
+        width = (width << 8) | static_cast<unsigned char>(png[i]);
+    }
+    return width;
+}
+
+// What went wrong in the page, as the browser reported it: console errors and assertions,
+// uncaught exceptions, and the browser's own error entries (security-policy violations,
+// resources that failed to load).
+std::vector<std::string> page_errors(const std::vector<Json>& events) {
+    std::vector<std::string> errors;
+    for (const auto& event : events) {
+        const std::string method = event.value("method", "");
+        const Json& params = event.contains("params") ? event["params"] : Json();
+        if (method == "Runtime.consoleAPICalled") {
+            const std::string type = params.value("type", "");
+            if (type == "error" || type == "assert") {
+                errors.push_back("console." + type + ": " + params["args"].dump());
+            }
+        } else if (method == "Runtime.exceptionThrown") {
+            errors.push_back("exception: " + params["exceptionDetails"].dump());
+        } else if (method == "Log.entryAdded" && params["entry"].value("level", "") == "error") {
+            errors.push_back("log: " + params["entry"].dump());
+        }
+    }
+    return errors;
+}
+
+TEST_F(DashboardInBrowser, EveryTabIsStyledAccessibleAndErrorFreeAtBothWidths) {
+    const auto axe = axe_core_source();
+    if (!axe) {
+        GTEST_SKIP() << "axe-core is not installed at " << QUARVIX_AXE_CORE_JS
+                     << " (scripts/fetch-web-assets fetches it)";
+    }
+    // Every level and a few channels in the journal, and a flash message, so that each kind
+    // of badge and alert is on a page.
+    tunnel_client::append_log("Démarrage du serveur de stockage.");
+    tunnel_client::append_log("Heartbeat refusé, nouvel essai.", "WARNING", "HEARTBEAT");
+    tunnel_client::append_log("Empreinte du blob invalide.", "ERROR", "TASK");
+    tunnel_client::append_log("Jeton de service reçu.", "INFO", "SECURITY");
+
+    const auto shots_dir = work_dir_ / "screenshots";
+    const fs::path artifacts_dir = fs::path(QUARVIX_TEST_ARTIFACTS_DIR) / "dashboard_browser";
+    fs::create_directories(shots_dir);
+    std::error_code ignored;
+    fs::create_directories(artifacts_dir, ignored);
+
+    const std::string own = origin("127.0.0.1");
+    const std::string tab = browser_->open("about:blank");
+    for (const char* domain : {"Runtime.enable", "Log.enable", "Network.enable", "Page.enable"}) {
+        browser_->call(domain, Json::object(), tab);
+    }
+    const auto load = [&](const std::string& url) {
+        browser_->call("Page.navigate", {{"url", url}}, tab);
+        return browser_->wait_for(tab, "location.href === " + Json(url).dump() +
+                                           " && document.readyState === 'complete'");
+    };
+
+    ASSERT_TRUE(load(own + "/")) << browser_->log();
+    const Json tabs = browser_->evaluate(
+        tab, "[...document.querySelectorAll('nav a.tab-link')].map(a => a.getAttribute('href'))");
+    ASSERT_TRUE(tabs.is_array() && tabs.size() >= 2) << tabs.dump();
+
+    for (const auto& href : tabs) {
+        const std::string path = href.get<std::string>();
+        const std::string name = path.substr(path.find("tab=") + 4);
+        SCOPED_TRACE(name);
+        // With a flash message, so that its alert is checked too.
+        ASSERT_TRUE(load(own + path + "&ok=Configuration%20enregistr%C3%A9e.&level=warning"))
+            << browser_->log();
+
+        // The node's own stylesheet, checked against its integrity digest and applied: a card
+        // is laid out by Bootstrap's rules, which the page's own block does not set.
+        EXPECT_EQ(browser_->evaluate(
+                      tab, "[...document.styleSheets].filter(s => s.href === location.origin + " +
+                               Json(server_config_web::STYLESHEET_URL).dump() +
+                               " && s.cssRules.length > 1000).length"),
+                  1);
+        EXPECT_EQ(
+            browser_->evaluate(tab,
+                               "(s => s.display + ' ' + s.flexDirection + ' ' + "
+                               "s.wordWrap)(getComputedStyle(document.querySelector('.card')))"),
+            "flex column break-word");
+
+        // axe-core, given to the page by the test (the page's policy runs no script of its
+        // own), checks each width below.
+        browser_->call("Runtime.evaluate", {{"expression", *axe}, {"returnByValue", true}}, tab,
+                       std::chrono::seconds(60));
+        for (const int width : {1280, 390}) {
+            SCOPED_TRACE(width);
+            browser_->call("Emulation.setDeviceMetricsOverride",
+                           {{"width", width},
+                            {"height", 900},
+                            {"deviceScaleFactor", 1},
+                            {"mobile", width < 500}},
+                           tab);
+            ASSERT_TRUE(browser_->wait_for(tab, "innerWidth === " + std::to_string(width) +
+                                                    " && document.fonts.status === 'loaded'"));
+            // Nothing wider than the screen: the journal scrolls inside its own frame.
+            EXPECT_EQ(browser_->evaluate(tab, "document.documentElement.scrollWidth <= innerWidth"),
+                      true);
+            // No serious or critical fault, and the colour contrast of the texts checked.
+            const Json report = browser_->evaluate(
+                tab,
+                "axe.run(document).then(r => ({"
+                "  faults: r.violations.filter(v => v.impact === 'serious' || v.impact === "
+                "'critical').map(v => ({rule: v.id, impact: v.impact, help: v.help, nodes: "
+                "v.nodes.map(n => n.target.join(' ') + ' : ' + n.failureSummary)})),"
+                "  contrast_checked: r.passes.filter(p => p.id === 'color-contrast')"
+                "    .reduce((count, p) => count + p.nodes.length, 0),"
+                "  contrast_unsure: r.incomplete.filter(p => p.id === 'color-contrast')"
+                "    .flatMap(p => p.nodes.map(n => n.target.join(' ')))}))",
+                true);
+            ASSERT_TRUE(report.is_object()) << report.dump();
+            EXPECT_TRUE(report["faults"].empty()) << report["faults"].dump(2);
+            // The rule did look at the page's texts (the history tab with no data yet has the
+            // fewest: about ten).
+            EXPECT_GT(report["contrast_checked"].get<int>(), 5);
+            if (!report["contrast_unsure"].empty()) {
+                // Texts on a gradient or a translucent chip that axe leaves to a person (the
+                // screenshots below show them).
+                std::cout << name << " " << width
+                          << ": contrast left to review: " << report["contrast_unsure"].dump()
+                          << std::endl;
+            }
+            const Json metrics = browser_->call("Page.getLayoutMetrics", Json::object(), tab);
+            const double height = metrics["cssContentSize"]["height"].get<double>();
+            const Json shot = browser_->call(
+                "Page.captureScreenshot",
+                {{"format", "png"},
+                 {"captureBeyondViewport", true},
+                 {"clip",
+                  {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}}},
+                tab, std::chrono::seconds(60));
+            const auto png = support::crypto::base64_decode_strict(shot["data"].get<std::string>());
+            ASSERT_TRUE(png);
+            EXPECT_EQ(png_width(*png), static_cast<unsigned>(width));
+            const std::string file_name = name + "-" + std::to_string(width) + ".png";
+            std::ofstream(shots_dir / file_name, std::ios::binary) << *png;
+            fs::copy_file(shots_dir / file_name, artifacts_dir / file_name,
+                          fs::copy_options::overwrite_existing, ignored);
+        }
+        browser_->call("Emulation.clearDeviceMetricsOverride", Json::object(), tab);
+    }
+
+    // Nothing went wrong, and the browser asked nothing of any origin but the dashboard's.
+    const auto errors = page_errors(browser_->events());
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    int requests = 0;
+    for (const auto& event : browser_->events()) {
+        if (event.value("method", "") == "Network.requestWillBeSent") {
+            const std::string url = event["params"]["request"].value("url", "");
+            ++requests;
+            EXPECT_EQ(url.rfind(own + "/", 0), 0u) << url;
+        }
+        EXPECT_NE(event.value("method", ""), "Network.loadingFailed") << event.dump();
+    }
+    EXPECT_GT(requests, 0);
+
+    // The watches above see what they look for. axe finds the journal's channel badges
+    // unreadable in the colours they once had (meant for a dark background)...
+    ASSERT_TRUE(load(own + "/?tab=logs")) << browser_->log();
+    browser_->call("Runtime.evaluate", {{"expression", *axe}, {"returnByValue", true}}, tab,
+                   std::chrono::seconds(60));
+    browser_->evaluate(tab,
+                       "document.querySelectorAll('.channel-badge').forEach(b => "
+                       "{ b.style.background = 'rgba(255,255,255,.08)'; "
+                       "b.style.color = '#e2e8f0'; })");
+    EXPECT_EQ(browser_->evaluate(tab,
+                                 "axe.run(document, {runOnly: ['color-contrast']}).then(r => "
+                                 "r.violations.flatMap(v => v.nodes).filter(n => "
+                                 "n.target.join(' ').includes('channel-badge')).length === "
+                                 "document.querySelectorAll('.channel-badge').length)",
+                                 true),
+              true);
+    // ...a resource of another origin is blocked by the policy and shows as an error...
+    const auto seen = page_errors(browser_->events()).size();
+    browser_->evaluate(tab,
+                       "document.body.appendChild(Object.assign(document.createElement('img'), "
+                       "{src: 'https://example.invalid/sonde.png'})), 1");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (page_errors(browser_->events()).size() == seen && Clock::now() < deadline) {
+        browser_->evaluate(tab, "1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto blocked = page_errors(browser_->events());
+    ASSERT_GT(blocked.size(), seen);
+    EXPECT_NE(blocked.back().find("Content Security Policy"), std::string::npos) << blocked.back();
+    // ...and so does an error the page writes to its console.
+    browser_->evaluate(tab, "console.error('sonde du test')");
+    browser_->evaluate(tab, "1");
+    EXPECT_EQ(page_errors(browser_->events()).size(), blocked.size() + 1);
 }
 
 }  // namespace

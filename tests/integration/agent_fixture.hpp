@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform_simulator.hpp"
 #include "tunnel_client/agent.hpp"
@@ -36,6 +38,20 @@ class ManualClock {
 class AgentFixture : public ::testing::Test {
   protected:
     static constexpr const char* kBootstrapToken = "bootstrap-token-for-tests";
+
+    // Waits, at most `limit`, until `predicate` holds; the agent's loop runs meanwhile.
+    template <typename Predicate>
+    static bool eventually(Predicate predicate,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (predicate()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return predicate();
+    }
 
     void SetUp() override {
         char pattern[] = "/tmp/qvix-agent-test-XXXXXX";

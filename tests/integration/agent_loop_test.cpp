@@ -22,18 +22,6 @@ class AgentLoop : public AgentFixture {
         values.TASK_POLL_BUSY_SECONDS = 0.02;
     }
 
-    // Waits (bounded) until `predicate` holds; the loop runs meanwhile.
-    template <typename Predicate>
-    bool eventually(Predicate predicate) {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return predicate();
-    }
-
     long long runtime_count(const char* key) { return load_runtime_state()[key].get<long long>(); }
 
     double due_in() { return client().next_heartbeat_due_at.load() - clock_.now(); }

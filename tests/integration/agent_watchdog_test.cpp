@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPollPath = "/api/servers/tasks/next";
-constexpr auto kWait = std::chrono::seconds(30);
 
 class AgentWatchdog : public AgentFixture {
   protected:
@@ -61,18 +60,6 @@ class AgentWatchdog : public AgentFixture {
     std::vector<Tag> copy_of(const std::vector<Tag>& signs) {
         std::lock_guard<std::mutex> guard(signs_lock_);
         return signs;
-    }
-
-    template <typename Predicate>
-    bool eventually(Predicate predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (predicate()) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return predicate();
     }
 
     std::size_t vault_objects() const {

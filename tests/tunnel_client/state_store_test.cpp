@@ -39,12 +39,19 @@ TEST_F(StateStore, NodeConfigDefaultsInOrder) {
 TEST_F(StateStore, RuntimeStateDefaults) {
     Json state = load_runtime_state();
     // The 48 keys of the node's bookkeeping, then the vault index alert, then the storage
-    // directory a profile proposed and the root rule refused.
-    ASSERT_EQ(state.size(), 51u);
+    // directory a profile proposed and the root rule refused, then the causes of the owner's
+    // alerts.
+    ASSERT_EQ(state.size(), 58u);
     EXPECT_EQ(keys_of(state).front(), "last_boot_at");
     EXPECT_EQ(keys_of(state)[47], "lifecycle_can_finalize");
     EXPECT_TRUE(state["vault_index_fallback_at"].is_null());
-    EXPECT_EQ(keys_of(state).back(), "storage_directory_refusal");
+    EXPECT_EQ(keys_of(state)[50], "storage_directory_refusal");
+    EXPECT_EQ(keys_of(state).back(), "vault_key_refused_at");
+    EXPECT_EQ(state["integrity_incidents"], Json::array());
+    for (const char* key : {"heartbeat_failing_since", "platform_token_refused_at",
+                            "platform_clock_skew_seconds", "vault_key_refused_at"}) {
+        EXPECT_TRUE(state[key].is_null()) << key;
+    }
     EXPECT_EQ(state["storage_directory_refused"], "");
     EXPECT_TRUE(state["last_boot_at"].is_number());
     for (const char* key : {"latest_version", "minimum_version", "current_running_version"}) {

@@ -7,8 +7,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -248,6 +251,21 @@ void write_answer(const SimAnswer& answer, httplib::Response& response) {
 
 using EndpointKey = std::pair<std::string, std::string>;  // method, path
 
+// "Sun, 06 Nov 1994 08:49:37 GMT": the preferred form of an HTTP date.
+std::string http_date(std::time_t moment) {
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    // Written by hand: strftime's day and month names follow the locale.
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                     kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
+}
+
 }  // namespace
 
 struct PlatformSimulator::Impl {
@@ -276,6 +294,9 @@ struct PlatformSimulator::Impl {
     std::set<std::string> refused_tokens;
     std::map<EndpointKey, std::deque<SimAnswer>> one_shot_answers;
     std::map<EndpointKey, SimAnswer> standing_answers;
+
+    // How far the platform's clock (its answers' Date header) is ahead of the machine's.
+    std::atomic<long long> clock_offset_seconds{0};
 
     // Set by `stop` so that scripted delays end at once.
     std::mutex stop_mutex;
@@ -461,6 +482,15 @@ struct PlatformSimulator::Impl {
             write_json_error(response, json_error(500, "connexion_coupee", "Connexion coupée."));
             return httplib::Server::HandlerResponse::Handled;
         });
+        // Every answer carries the platform's date, as a real web server's does, on a clock
+        // that a test may set apart from the machine's (set_clock_offset).
+        server->set_post_routing_handler(
+            [this](const httplib::Request&, httplib::Response& response) {
+                if (!response.has_header("Date")) {
+                    response.set_header(
+                        "Date", http_date(std::time(nullptr) + clock_offset_seconds.load()));
+                }
+            });
         // Every path of every method is routed here; the model answers 404 for unknown ones.
         const httplib::Server::Handler handler = [this](const httplib::Request& request,
                                                         httplib::Response& response) {
@@ -634,6 +664,10 @@ void PlatformSimulator::script_always(const std::string& method, const std::stri
                                       SimAnswer answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->standing_answers[{method, path}] = std::move(answer);
+}
+
+void PlatformSimulator::set_clock_offset(std::chrono::seconds offset) {
+    impl_->clock_offset_seconds.store(offset.count());
 }
 
 void PlatformSimulator::clear_scripts() {

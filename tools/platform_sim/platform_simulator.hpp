@@ -110,6 +110,12 @@ class PlatformSimulator {
     // Forget every one-shot and standing answer.
     void clear_scripts();
 
+    // --- The platform's clock ---
+    // Every answer carries a `Date` header (unless a scripted answer sets its own), on the
+    // machine's clock moved by `offset` (0 at start): a platform whose clock is ahead (positive)
+    // or behind.
+    void set_clock_offset(std::chrono::seconds offset);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,67 @@
+// GET /metrics: the node's figures in the Prometheus text exposition format (version 0.0.4),
+// for a scraper on the same machine. Served under the same access rules as the page (the
+// request guard runs before every route).
+//
+// Families (all names start with quarvix_; label values are escaped):
+//   quarvix_build_info{version}                      the running version (always 1)
+//   quarvix_start_time_seconds                       when this run of the node began
+//   quarvix_tasks_total{type,result}                 tasks by type and result ("succes", "echec")
+//   quarvix_blob_stored_bytes_total                  bytes of blobs stored in the vault
+//   quarvix_blob_returned_bytes_total                bytes of blobs sent back to the platform
+//   quarvix_heartbeats_total{result}                 heartbeat exchanges by result
+//   quarvix_heartbeat_consecutive_failures           failures since the last success
+//   quarvix_platform_connected, quarvix_transport_connected
+//   quarvix_vault_objects, quarvix_vault_bytes       object files of the vault and their bytes
+//   quarvix_vault_measured_timestamp_seconds         when those two were counted
+//   quarvix_disk_total_bytes, quarvix_disk_free_bytes    the storage root's file system
+//   quarvix_storage_limit_bytes, quarvix_storage_free_bytes  the declared envelope, free part
+//   quarvix_health_score, quarvix_health_points{component},
+//   quarvix_health_points_maximum{component}         the score and its explanation
+//   quarvix_update_stage{stage}                      1 for the automatic update's stage, else 0
+//   quarvix_update_available, quarvix_update_required
+//   quarvix_platform_clock_skew_seconds              this clock minus the platform's
+//   quarvix_alert_active{alert}, quarvix_alerts_active   the owner's alerts
+//
+// Counters live in memory and restart from 0 with the node (quarvix_start_time_seconds tells
+// when); the vault's figures come from the agent's last count (at most 10 minutes old), so a
+// scrape never walks the disk. A scrape costs one snapshot, like a page view.
+//
+// Thread-safety: runs on the server's request threads; reads shared state only through copying
+// loads and whole-value reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/json_values.hpp"
+#include "tunnel_client/activity_counters.hpp"
+#include "tunnel_client/owner_alerts.hpp"
+#include "tunnel_client/vault_tally.hpp"
+
+namespace tunnel_client {
+class TunnelClient;
+}
+
+namespace server_config_web {
+
+inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+// What one scrape shows.
+struct MetricsValues {
+    support::Json snapshot = support::Json::object();
+    support::Json runtime_state = support::Json::object();
+    tunnel_client::ActivityCounts activity;
+    tunnel_client::VaultTally tally;
+    std::vector<tunnel_client::OwnerAlert> alerts;
+    std::string version;
+    bool platform_connected = false;
+    bool transport_connected = false;
+};
+
+// The exposition text for `values`.
+std::string render_metrics(const MetricsValues& values);
+
+// Gathers the values now (a snapshot that cannot be built leaves its figures out).
+MetricsValues collect_metrics_values(tunnel_client::TunnelClient& agent);
+
+}  // namespace server_config_web
