@@ -20,6 +20,15 @@ find_library(QUARVIX_MINGW_ZLIB NAMES libz.a z REQUIRED)
 set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES
              ${QUARVIX_MINGW_ZLIB} bcrypt advapi32)
 
+# SQLite, compiled from its amalgamation (thread-safe, no extension loading), under the name
+# find_package(SQLite3) gives on Linux.
+find_library(QUARVIX_MINGW_SQLITE3 NAMES libsqlite3.a REQUIRED)
+add_library(SQLite::SQLite3 STATIC IMPORTED)
+set_target_properties(SQLite::SQLite3 PROPERTIES
+    IMPORTED_LOCATION ${QUARVIX_MINGW_SQLITE3}
+    INTERFACE_INCLUDE_DIRECTORIES ${QUARVIX_WINDOWS_PREFIX}/include)
+set(SQLite3_FOUND TRUE)
+
 # Header-only libraries, under the names the Linux build finds them by.
 set(QUARVIX_WINDOWS_INCLUDE ${QUARVIX_WINDOWS_PREFIX}/include)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
