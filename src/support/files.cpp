@@ -11,6 +11,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
+
+#include "support/windows_acl.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +23,27 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
+// CREATE_NEW fails on anything already there, a link included; the file is owner-only from
+// its creation on. Returns a C runtime descriptor over the handle (errno set on failure).
 int open_exclusive(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    windows_acl::OwnerOnlySecurity security(false);
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(),
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS      ? EEXIST
+                : error == ERROR_ACCESS_DENIED                                   ? EACCES
+                : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT
+                                                                                 : EIO;
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        errno = EMFILE;
+    }
+    return fd;
 }
 int close_fd(int fd) {
     return ::_close(fd);
@@ -61,7 +82,7 @@ void secure_dir(const fs::path& dir) noexcept {
     std::error_code ignored;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
 #else
-    (void)dir;
+    (void)windows_acl::restrict_to_owner(dir, true);
 #endif
 }
 
@@ -71,7 +92,7 @@ void secure_file(const fs::path& file) noexcept {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                     ignored);
 #else
-    (void)file;
+    (void)windows_acl::restrict_to_owner(file, false);
 #endif
 }
 
