@@ -23,28 +23,55 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-// CREATE_NEW fails on anything already there, a link included; the file is owner-only from
-// its creation on. Returns a C runtime descriptor over the handle (errno set on failure).
-int open_exclusive(const fs::path& path) {
-    windows_acl::OwnerOnlySecurity security(false);
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(),
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        default:
+            return EIO;
+    }
+}
+
+// A C runtime descriptor over a handle of CreateFileW (-1 with errno set on failure). The
+// files are shared for deletion and renaming, as on POSIX systems: a file still open may be
+// removed or renamed over (its name goes; the open file stays readable until closed).
+int descriptor_of(HANDLE handle, int flags) {
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS      ? EEXIST
-                : error == ERROR_ACCESS_DENIED                                   ? EACCES
-                : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT
-                                                                                 : EIO;
+        errno = errno_of(::GetLastError());
         return -1;
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(handle);
         errno = EMFILE;
     }
     return fd;
 }
+
+// CREATE_NEW fails on anything already there, a link included; the file is owner-only from
+// its creation on.
+int open_exclusive(const fs::path& path) {
+    windows_acl::OwnerOnlySecurity security(false);
+    return descriptor_of(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+        _O_WRONLY);
+}
+
+int open_for_reading(const fs::path& path) {
+    return descriptor_of(::CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
+                         _O_RDONLY);
+}
+
 int close_fd(int fd) {
     return ::_close(fd);
 }
@@ -243,7 +270,7 @@ void ExclusiveFile::close() {
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
 #ifdef _WIN32
-    fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    fd_ = open_for_reading(path);
 #else
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif

@@ -46,8 +46,11 @@ class OwnerOnlySecurity {
 // not be set (the object keeps the DACL it had).
 bool restrict_to_owner(const std::filesystem::path& path, bool folder) noexcept;
 
-// True when the DACL of `path` is protected and grants access to no account but the current
-// one (what restrict_to_owner leaves). False when it cannot be read.
+// True when the DACL of `path` grants access to no account but the current one and LocalSystem
+// (the system itself, as root is on POSIX systems): what restrict_to_owner leaves, and what
+// Wine reports for it (Wine keeps no DACL of its own: it turns the DACL into the Unix mode
+// bits, and reads back one built from them, with an entry for LocalSystem). False when it
+// cannot be read.
 bool is_owner_only(const std::filesystem::path& path);
 
 }  // namespace support::windows_acl

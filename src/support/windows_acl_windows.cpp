@@ -1,6 +1,7 @@
-// Owner-only DACLs, written in the security descriptor language: "D:P(A;OICI;FA;;;{sid})",
-// a protected DACL whose one entry allows full access (FA) to the account's SID and, on a
-// folder, is inherited by files (OI) and folders (CI) created inside it.
+// Owner-only DACLs, written in the security descriptor language:
+// "O:{sid}D:P(A;OICI;FA;;;{sid})", the account as owner and a protected DACL whose one entry allows
+// full access (FA) to the account's SID and, on a folder, is inherited by files (OI) and folders
+// (CI) created inside it.
 #include "support/windows_acl.hpp"
 
 #ifdef _WIN32
@@ -24,7 +25,10 @@ std::wstring owner_only_sddl(bool folder) {
     if (sid.empty()) {
         return {};
     }
-    return std::wstring(L"D:P(A;") + (folder ? L"OICI" : L"") + L";FA;;;" + widen(sid) + L")";
+    // The owner is named too: an elevated administrator's new objects would otherwise belong
+    // to the Administrators group, and the storage root rule wants the node's own account.
+    return L"O:" + widen(sid) + L"D:P(A;" + (folder ? L"OICI" : L"") + L";FA;;;" + widen(sid) +
+           L")";
 }
 
 PSECURITY_DESCRIPTOR owner_only_descriptor(bool folder) {
@@ -83,17 +87,11 @@ bool restrict_to_owner(const std::filesystem::path& path, bool folder) noexcept 
         if (descriptor == nullptr) {
             return false;
         }
-        BOOL present = FALSE;
-        BOOL defaulted = FALSE;
-        PACL dacl = nullptr;
-        bool done = false;
-        if (::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present) {
-            std::wstring name = path.wstring();
-            done = ::SetNamedSecurityInfoW(
-                       name.data(), SE_FILE_OBJECT,
-                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                       nullptr, dacl, nullptr) == ERROR_SUCCESS;
-        }
+        // SetFileSecurityW, not SetNamedSecurityInfoW: the descriptor's own "protected" flag
+        // keeps the folder's inherited entries out either way, and Wine turns only the former
+        // into an owner-only mode (its SetNamedSecurityInfoW leaves others a read entry).
+        const bool done =
+            ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != 0;
         ::LocalFree(descriptor);
         return done;
     } catch (...) {
@@ -108,11 +106,8 @@ bool is_owner_only(const std::filesystem::path& path) {
                                 nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
         return false;
     }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    bool owner_only = dacl != nullptr &&
-                      ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-                      (control & SE_DACL_PROTECTED) != 0;
+    // A null DACL lets everyone in.
+    bool owner_only = dacl != nullptr;
     const std::string me = current_user_sid();
     for (DWORD i = 0; owner_only && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
@@ -126,7 +121,7 @@ bool is_owner_only(const std::filesystem::path& path) {
         }
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (sid_text(sid) != me) {
+        if (sid_text(sid) != me && !::IsWellKnownSid(sid, WinLocalSystemSid)) {
             owner_only = false;
         }
     }

@@ -3,9 +3,12 @@
 #include "vault/local_vault.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 
 #include <csignal>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "common/file_bytes.hpp"
+#include "common/portable.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
 
@@ -25,6 +29,13 @@ using support::Json;
 using vault::LocalVault;
 
 constexpr std::uint64_t MIB = 1048576;
+using test_support::is_owner_only;
+// The variable that names the system temporary directory first.
+#ifdef _WIN32
+constexpr const char* TEMP_VARIABLE = "TMP";
+#else
+constexpr const char* TEMP_VARIABLE = "TMPDIR";
+#endif
 
 using test_support::read_bytes;
 using test_support::write_bytes;
@@ -37,9 +48,11 @@ std::string pattern(std::size_t size, unsigned seed) {
     return content;
 }
 
+#ifndef _WIN32
 fs::perms mode_of(const fs::path& path) {
     return fs::status(path).permissions() & fs::perms::all;
 }
+#endif
 
 // Runs `action` and returns the message of the exception it throws ("<no throw>" otherwise).
 std::string message_of(const std::function<void()>& action) {
@@ -58,17 +71,15 @@ class LocalVaultTest : public ::testing::Test {
         base_ = fs::temp_directory_path() / ("qvix-vault-test-" + support::crypto::random_hex(8));
         fs::create_directories(base_ / "tmp");
         storage_ = base_ / "storage";
-        if (const char* old = std::getenv("TMPDIR"))
+        if (const char* old = std::getenv(TEMP_VARIABLE))
             old_tmpdir_ = old;
-        ::setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
+        test_support::set_environment(TEMP_VARIABLE, (base_ / "tmp").string());
         key_ = support::crypto::base64_encode(support::crypto::random_bytes(32));
     }
     void TearDown() override {
-        if (old_tmpdir_.empty()) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-        }
+        test_support::set_environment(TEMP_VARIABLE, old_tmpdir_.empty()
+                                                         ? std::nullopt
+                                                         : std::optional<std::string>(old_tmpdir_));
         fs::remove_all(base_);
     }
 
@@ -163,16 +174,16 @@ TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
     EXPECT_EQ(vault.storage_root(), fs::canonical(storage_));
     for (const fs::path& dir :
          {storage_, storage_ / ".qvix-vault", storage_ / ".qvix-vault/objects"}) {
-        EXPECT_EQ(mode_of(dir), fs::perms::owner_all) << dir;
+        EXPECT_TRUE(is_owner_only(dir)) << dir;
     }
     EXPECT_FALSE(vault.has_blob("never-seen"));
     EXPECT_FALSE(fs::exists(vault.index_path()));
 
     vault.store_blob("b1", incoming("payload"), false);
     const fs::path object = object_path("b1");
-    EXPECT_EQ(mode_of(vault.index_path()), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(mode_of(object), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(mode_of(object.parent_path()), fs::perms::owner_all);
+    EXPECT_TRUE(is_owner_only(vault.index_path()));
+    EXPECT_TRUE(is_owner_only(object));
+    EXPECT_TRUE(is_owner_only(object.parent_path()));
     // objects/AB/CD/NAME.bin with NAME 32 lower-case hex characters starting with ABCD.
     const std::string name = object.stem().string();
     EXPECT_EQ(object.extension(), ".bin");
@@ -285,7 +296,7 @@ TEST_F(LocalVaultTest, SegmentCountsFollowTheSegmentSize) {
             EXPECT_EQ(blob.path.parent_path(), base_ / "tmp");
             EXPECT_EQ(blob.path.filename().string().rfind("qvix-vault-", 0), 0u);
             EXPECT_EQ(blob.path.extension(), ".blob");
-            EXPECT_EQ(mode_of(blob.path), fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_TRUE(is_owner_only(blob.path));
             EXPECT_TRUE(read_bytes(blob.path) == content) << c.size;
             fs::remove(blob.path);
 
@@ -461,12 +472,14 @@ TEST_F(LocalVaultTest, IndexPathsOutsideTheStorageRootAreRefused) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("content"), true);
     write_bytes(base_ / "outside.bin", "outside");
+    std::vector<std::string> forgeries = {"../outside.bin", (base_ / "outside.bin").string(),
+                                          ".qvix-vault/../../outside.bin"};
+#ifndef _WIN32
     fs::create_directories(storage_ / "sub");
     fs::create_symlink(base_, storage_ / "sub" / "escape");
-
-    for (const std::string& forged :
-         {std::string("../outside.bin"), (base_ / "outside.bin").string(),
-          std::string("sub/escape/outside.bin"), std::string(".qvix-vault/../../outside.bin")}) {
+    forgeries.push_back("sub/escape/outside.bin");
+#endif
+    for (const std::string& forged : forgeries) {
         Json index = index_json();
         index["objects"]["b"]["paths"] = Json::array({forged});
         write_index(index.dump());
@@ -489,6 +502,8 @@ TEST_F(LocalVaultTest, DescriptorWithoutPaths) {
 }
 
 // While alive, writing a file beyond `bytes` fails with EFBIG (the superuser included).
+#ifndef _WIN32
+// The file-size limit (RLIMIT_FSIZE) makes a write fail part-way; POSIX systems only.
 class FileSizeLimit {
   public:
     explicit FileSizeLimit(rlim_t bytes) {
@@ -542,6 +557,8 @@ TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
     }
 }
 
+#endif
+
 TEST_F(LocalVaultTest, StoreOfAMissingTempFileWritesNothing) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("kept"), false);
@@ -575,15 +592,19 @@ TEST_F(LocalVaultTest, AVanishedRootOrVaultFolderIsNeverMadeAgain) {
 
     // The first store lays out the vault inside the root, owner-only, and leaves the root's
     // own mode alone.
+#ifndef _WIN32
     fs::permissions(storage_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace);
+#endif
     {
         LocalVault vault(storage_, key_, 4, vault::VaultFolders::create_in_root);
         vault.store_blob("b", incoming("kept"), false);
     }
+#ifndef _WIN32
     EXPECT_EQ(mode_of(storage_),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(mode_of(storage_ / ".qvix-vault"), fs::perms::owner_all);
+#endif
+    EXPECT_TRUE(is_owner_only(storage_ / ".qvix-vault"));
     LocalVault vault(storage_, key_, 4, vault::VaultFolders::existing);
     EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "kept");
 
@@ -596,6 +617,8 @@ TEST_F(LocalVaultTest, AVanishedRootOrVaultFolderIsNeverMadeAgain) {
     EXPECT_TRUE(fs::exists(temp));
 }
 
+#ifndef _WIN32
+// Links need a privilege on Windows; the POSIX build checks that none is followed.
 TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
     fs::create_directories(storage_);
     fs::create_directories(base_ / "elsewhere");
@@ -604,5 +627,6 @@ TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
               "Chemin coffre invalide en dehors du répertoire de stockage.");
     EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
 }
+#endif
 
 }  // namespace
