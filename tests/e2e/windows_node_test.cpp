@@ -1,7 +1,8 @@
 // The Windows node (quarvix-server.exe, cross-built in the Windows build folder, see
 // scripts/test --windows) run under Wine against the in-process platform simulator: its
 // heartbeat, a segmented blob stored, returned intact and deleted, and its dashboard
-// answering. Skipped when the Windows build or Wine is missing.
+// answering; then an automatic update, applied by the Windows helper from a Windows ZIP, with
+// the node started again. Skipped when the Windows build or Wine is missing.
 //
 // Where Wine is not Windows: the dashboard finds the account of a caller through the TCP table's
 // owning process (GetExtendedTcpTable); Wine knows the owners of its own processes' sockets
@@ -22,6 +23,7 @@
 #include "platform_simulator.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
+#include "updater/update_fixtures.hpp"
 
 namespace {
 
@@ -56,6 +58,9 @@ class WindowsNode : public ::testing::Test {
 
     fs::path node_program() const { return root_ / "windows" / "quarvix-server.exe"; }
 
+    // The Wine prefix of the Windows build: made once, shared with its test executables.
+    fs::path wine_prefix() const { return windows_build_ / "wineprefix"; }
+
     void start_node() {
         node_ = std::make_unique<e2e::NodeProcess>(
             QUARVIX_WINE, std::vector<std::string>{node_program().string()},
@@ -67,7 +72,7 @@ class WindowsNode : public ::testing::Test {
                 // Blobs from 1 MiB on are cut into 4 MiB segments.
                 "QUARVIX_SEGMENTATION_THRESHOLD_MB=1", "QUARVIX_SEGMENT_SIZE_MB=4",
                 "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
-                "WINEPREFIX=" + (windows_build_ / "wineprefix").string(), "WINEDEBUG=-all",
+                "WINEPREFIX=" + wine_prefix().string(), "WINEDEBUG=-all",
                 "WINEDLLOVERRIDES=mscoree,mshtml="},
             root_ / "node-output.txt");
     }
@@ -77,7 +82,19 @@ class WindowsNode : public ::testing::Test {
             node_->stop(SIGKILL);
         }
         node_.reset();
+        if (detached_windows_processes_) {
+            // A node the helper started is nobody's child here: Wine's server of the prefix
+            // ends every process of it.
+            e2e::NodeProcess stop(wineserver(), {"-k"},
+                                  {"WINEPREFIX=" + wine_prefix().string(), "PATH=/usr/bin:/bin"});
+            stop.wait_for_exit(std::chrono::seconds(60));
+        }
         install_.reset();
+    }
+
+    fs::path wineserver() const {
+        const fs::path beside_wine = fs::path(QUARVIX_WINE).parent_path() / "wineserver";
+        return fs::exists(beside_wine) ? beside_wine : fs::path("/usr/bin/wineserver");
     }
 
     // The task of id `id` once the platform has it back, completed or failed.
@@ -112,6 +129,7 @@ class WindowsNode : public ::testing::Test {
         return count;
     }
 
+    bool detached_windows_processes_ = false;
     fs::path windows_build_;
     fs::path root_;
     std::unique_ptr<e2e::NodeInstall> install_;
@@ -167,6 +185,60 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
     EXPECT_EQ(page.status, 403) << page.body;
     EXPECT_EQ(node_->output().find(kBootstrapToken), std::string::npos)
         << "no secret on the output";
+}
+
+// The platform offers 1.2.0 as a Windows ZIP; the node downloads and checks it, starts its
+// helper detached and ends with status 0; the helper (a Windows program too) waits for the
+// node's process to go, replaces the installed files, keeps a backup and starts the node
+// again, which heartbeats. The package's node is the same program (it reports 1.1.0 and would
+// take the offer again; the test ends before that matters).
+TEST_F(WindowsNode, AnUpdateIsAppliedByTheWindowsHelperAndTheNodeStartsAgain) {
+    fs::copy_file(windows_build_ / "src" / "quarvix-updater.exe",
+                  root_ / "windows" / "quarvix-updater.exe");
+    const fs::path served = install_->served();
+    const fs::path package = served / "serveur-stockage-1.2.0-windows-x86_64.zip";
+    const std::string notes = "Version 1.2.0 pour Windows.";
+    update_test::write_zip(
+        package,
+        {update_test::file_member("quarvix-server.exe", test_support::read_bytes(node_program())),
+         update_test::file_member(
+             "quarvix-updater.exe",
+             test_support::read_bytes(windows_build_ / "src" / "quarvix-updater.exe")),
+         update_test::file_member("data/ca-bundle.pem", sim_->ca_pem()),
+         update_test::file_member("NOTES-1.2.0.txt", notes)});
+    const std::string package_url = sim_->base_url() + "/updates/" + package.filename().string();
+    test_support::write_bytes(
+        served / "manifest.json",
+        Json{{"latest_version", "1.2.0"},
+             {"packages",
+              {{"windows-x86_64",
+                {{"url", package_url}, {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
+            .dump());
+    sim_->model().set_software_offer(
+        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", "Corrections."});
+
+    detached_windows_processes_ = true;
+    start_node();
+    const auto status =
+        node_->wait_for_exit(std::chrono::duration_cast<std::chrono::seconds>(kLimit));
+    ASSERT_TRUE(status.has_value()) << "the node did not end for the update\n" << node_->output();
+    ASSERT_EQ(*status, 0) << node_->output();
+    const std::size_t heartbeats_before = sim_->requests_to("/api/servers/heartbeat").size();
+
+    // The helper replaced the files and started the node again, which heartbeats.
+    ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(root_ / "windows" / "NOTES-1.2.0.txt"); },
+                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
+        << "the helper did not apply the package";
+    EXPECT_EQ(test_support::read_bytes(root_ / "windows" / "data" / "ca-bundle.pem"),
+              sim_->ca_pem());
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return sim_->requests_to("/api/servers/heartbeat").size() > heartbeats_before; },
+        std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
+        << "the node did not start again";
+    ASSERT_EQ(sim_->requests_to("/updates/" + package.filename().string()).size(), 1u);
+    EXPECT_EQ(
+        sim_->requests_to("/updates/" + package.filename().string())[0].header("Authorization"),
+        "");
 }
 
 }  // namespace
