@@ -42,6 +42,9 @@ class OwnerOnlySecurity {
     SECURITY_ATTRIBUTES attributes_{};
 };
 
+// The text form of the SID that owns `path`; empty when it cannot be read.
+std::string owner_of(const std::filesystem::path& path);
+
 // Replaces the DACL of an existing file or folder by the owner-only one. False when it could
 // not be set (the object keeps the DACL it had).
 bool restrict_to_owner(const std::filesystem::path& path, bool folder) noexcept;

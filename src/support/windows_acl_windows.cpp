@@ -81,6 +81,18 @@ OwnerOnlySecurity::~OwnerOnlySecurity() {
     }
 }
 
+std::string owner_of(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {};
+    }
+    std::string text = sid_text(owner);
+    ::LocalFree(descriptor);
+    return text;
+}
+
 bool restrict_to_owner(const std::filesystem::path& path, bool folder) noexcept {
     try {
         PSECURITY_DESCRIPTOR descriptor = owner_only_descriptor(folder);
