@@ -83,11 +83,14 @@ class WindowsNode : public ::testing::Test {
         }
         node_.reset();
         if (detached_windows_processes_) {
-            // A node the helper started is nobody's child here: Wine's server of the prefix
-            // ends every process of it.
-            e2e::NodeProcess stop(wineserver(), {"-k"},
-                                  {"WINEPREFIX=" + wine_prefix().string(), "PATH=/usr/bin:/bin"});
-            stop.wait_for_exit(std::chrono::seconds(60));
+            // A node the helper started is nobody's child here.
+            // Wine's server of the prefix ends every process of it, then is waited for.
+            for (const char* option : {"-k", "-w"}) {
+                e2e::NodeProcess stop(
+                    wineserver(), {option},
+                    {"WINEPREFIX=" + wine_prefix().string(), "PATH=/usr/bin:/bin"});
+                stop.wait_for_exit(std::chrono::seconds(60));
+            }
         }
         install_.reset();
     }
@@ -190,8 +193,8 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
 // The platform offers 1.2.0 as a Windows ZIP; the node downloads and checks it, starts its
 // helper detached and ends with status 0; the helper (a Windows program too) waits for the
 // node's process to go, replaces the installed files, keeps a backup and starts the node
-// again, which heartbeats. The package's node is the same program (it reports 1.1.0 and would
-// take the offer again; the test ends before that matters).
+// again, which heartbeats. The package's node is the same program (it reports 1.1.0), so the
+// offer is withdrawn once the first node has handed over.
 TEST_F(WindowsNode, AnUpdateIsAppliedByTheWindowsHelperAndTheNodeStartsAgain) {
     fs::copy_file(windows_build_ / "src" / "quarvix-updater.exe",
                   root_ / "windows" / "quarvix-updater.exe");
@@ -224,6 +227,9 @@ TEST_F(WindowsNode, AnUpdateIsAppliedByTheWindowsHelperAndTheNodeStartsAgain) {
     ASSERT_TRUE(status.has_value()) << "the node did not end for the update\n" << node_->output();
     ASSERT_EQ(*status, 0) << node_->output();
     const std::size_t heartbeats_before = sim_->requests_to("/api/servers/heartbeat").size();
+    // The restarted node is the same program: with the offer withdrawn it stays put instead of
+    // updating again (and starting Wine processes while the test ends them).
+    sim_->model().set_software_offer(platform_sim::SoftwareOffer{});
 
     // The helper replaced the files and started the node again, which heartbeats.
     ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(root_ / "windows" / "NOTES-1.2.0.txt"); },
