@@ -1,6 +1,11 @@
 # Every dependency comes from Debian: packages installed by scripts/install-deps, and libcurl
 # built by scripts/build-curl from Debian's sources.
 find_package(Threads REQUIRED)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # The Windows node, cross-built: every library from the prefix of scripts/build-windows-deps.
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+    return()
+endif()
 find_package(OpenSSL REQUIRED)
 # libcurl: the node's own static build (HTTP and HTTPS over OpenSSL only, made by
 # scripts/build-curl from Debian's curl sources) when it is there, else the system's shared

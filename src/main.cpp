@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "server_config_web/dashboard_server.hpp"
+#include "support/console.hpp"
 #include "support/process_hardening.hpp"
 #include "support/service_notify.hpp"
 #include "tunnel_client/agent.hpp"
@@ -118,6 +119,7 @@ tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier&
 int main() {
     // The process is about to hold the server token and the vault key: no core dump of it.
     support::process_hardening::disable_crash_dumps();
+    support::console::use_utf8_output();
     try {
         launch_server();
     } catch (const tunnel_client::SettingsError& error) {

@@ -11,6 +11,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
+
+#include "support/windows_acl.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +23,55 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-int open_exclusive(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        default:
+            return EIO;
+    }
 }
+
+// A C runtime descriptor over a handle of CreateFileW (-1 with errno set on failure). The
+// files are shared for deletion and renaming, as on POSIX systems: a file still open may be
+// removed or renamed over (its name goes; the open file stays readable until closed).
+int descriptor_of(HANDLE handle, int flags) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(::GetLastError());
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+// CREATE_NEW fails on anything already there, a link included; the file is owner-only from
+// its creation on.
+int open_exclusive(const fs::path& path) {
+    windows_acl::OwnerOnlySecurity security(false);
+    return descriptor_of(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+        _O_WRONLY);
+}
+
+int open_for_reading(const fs::path& path) {
+    return descriptor_of(::CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
+                         _O_RDONLY);
+}
+
 int close_fd(int fd) {
     return ::_close(fd);
 }
@@ -61,7 +109,7 @@ void secure_dir(const fs::path& dir) noexcept {
     std::error_code ignored;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
 #else
-    (void)dir;
+    (void)windows_acl::restrict_to_owner(dir, true);
 #endif
 }
 
@@ -71,7 +119,7 @@ void secure_file(const fs::path& file) noexcept {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                     ignored);
 #else
-    (void)file;
+    (void)windows_acl::restrict_to_owner(file, false);
 #endif
 }
 
@@ -222,7 +270,7 @@ void ExclusiveFile::close() {
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
 #ifdef _WIN32
-    fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    fd_ = open_for_reading(path);
 #else
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif

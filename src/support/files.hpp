@@ -3,9 +3,11 @@
 // unless the work that created it succeeds.
 //
 // Contract: owner-only modes are 0700 for folders and 0600 for files on systems other than
-// Windows; a failure to set them is ignored, and on Windows nothing is done. Temporary files
-// are created with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, so an existing file or link is
-// never opened; their names cannot leave the given folder. Failures are thrown as
+// Windows; on Windows the same is a protected DACL that lets only the process's account in
+// (support/windows_acl.hpp). A failure to set them is ignored. Temporary files are created
+// with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 (CreateFileW with CREATE_NEW and the owner-only
+// DACL on Windows), so an existing file or link is never opened; their names cannot leave the
+// given folder. Failures are thrown as
 // std::filesystem::filesystem_error carrying the system's text and the path.
 //
 // Thread-safety: every function may be called from several threads; one ExclusiveFile or
@@ -21,7 +23,7 @@
 
 namespace support::files {
 
-// Mode 0700 on a folder / 0600 on a file; failures ignored; nothing on Windows.
+// Mode 0700 on a folder / 0600 on a file (the owner-only DACL on Windows); failures ignored.
 void secure_dir(const std::filesystem::path& dir) noexcept;
 void secure_file(const std::filesystem::path& file) noexcept;
 

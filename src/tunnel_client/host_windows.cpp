@@ -124,8 +124,8 @@ std::string system_description() {
     using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
     std::string release;
     if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll"); ntdll != nullptr) {
-        auto get_version =
-            reinterpret_cast<RtlGetVersionFunction>(::GetProcAddress(ntdll, "RtlGetVersion"));
+        auto get_version = reinterpret_cast<RtlGetVersionFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
         OSVERSIONINFOW info{};
         info.dwOSVersionInfoSize = sizeof info;
         if (get_version != nullptr && get_version(&info) == 0) {
@@ -151,7 +151,6 @@ std::string system_description() {
     }
     return "Windows " + release + " (" + machine + ")";
 }
-
 
 }  // namespace tunnel_client::host
 

@@ -1,8 +1,8 @@
 // The storage root's system facts on Windows: the system's folders from the environment the
 // system sets (SystemRoot, ProgramFiles, ProgramData, ...), owners as SID texts, "writable by
 // others" as a DACL entry that lets Everyone, Authenticated Users, Users or Guests add or
-// delete entries, folder creation that refuses a reparse point, and no mount table (a missing
-// drive simply does not exist).
+// delete entries, owner-only folder creation that refuses a reparse point, and no mount table (a
+// missing drive simply does not exist).
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/windows_acl.hpp"
 #include "tunnel_client/storage_root.hpp"
 
 #if defined(_MSC_VER)
@@ -87,19 +88,7 @@ SystemFolders system_folders() {
 }
 
 std::string node_user() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return {};
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size > 0 ? size : 1]);
-    std::string user;
-    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-        user = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid);
-    }
-    ::CloseHandle(token);
-    return user;
+    return support::windows_acl::current_user_sid();
 }
 
 std::string account_home_directory() {
@@ -143,8 +132,9 @@ FolderFacts folder_facts(const fs::path& folder) {
 }
 
 void create_one_folder(const fs::path& folder) {
-    if (::CreateDirectoryW(folder.c_str(), nullptr)) {
-        return;  // inherits the parent's permissions; the profile folders are the user's own
+    support::windows_acl::OwnerOnlySecurity security(true);
+    if (::CreateDirectoryW(folder.c_str(), security.attributes())) {
+        return;
     }
     const DWORD error = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());

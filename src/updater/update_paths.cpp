@@ -9,7 +9,9 @@
 
 #include "tunnel_client/settings.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "support/windows_acl.hpp"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -32,8 +34,40 @@ Locations& locations() {
     return chosen;
 }
 
-#ifndef _WIN32
 // An update folder that someone else could swap would let them choose what the helper runs.
+#ifdef _WIN32
+// Windows: created owner-only; an existing one must be a plain folder (no link or junction)
+// that the node's account owns, and is made owner-only. A service's temporary directory
+// (C:\Windows\Temp) lets every account create folders in it.
+void create_private_folder(const fs::path& folder) {
+    support::windows_acl::OwnerOnlySecurity security(true);
+    if (::CreateDirectoryW(folder.c_str(), security.attributes())) {
+        return;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) {
+        throw fs::filesystem_error(
+            "Dossier de mise à jour inaccessible", folder,
+            std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw fs::filesystem_error("Dossier de mise à jour refusé (ce n'est pas un dossier)",
+                                   folder, std::make_error_code(std::errc::not_a_directory));
+    }
+    if (support::windows_acl::owner_of(folder) != support::windows_acl::current_user_sid()) {
+        throw fs::filesystem_error(
+            "Dossier de mise à jour refusé (il appartient à un autre "
+            "utilisateur)",
+            folder, std::make_error_code(std::errc::permission_denied));
+    }
+    if (!support::windows_acl::restrict_to_owner(folder, true)) {
+        throw fs::filesystem_error("Dossier de mise à jour non protégeable", folder,
+                                   std::make_error_code(std::errc::permission_denied));
+    }
+}
+#else
 void check_private_folder(const fs::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
@@ -56,6 +90,8 @@ void check_private_folder(const fs::path& folder) {
     }
 }
 
+#endif
+
 // True when `path` is `base` itself or lies below it, compared part by part.
 bool is_at_or_below(const fs::path& path, const fs::path& base) {
     auto base_part = base.begin();
@@ -67,7 +103,16 @@ bool is_at_or_below(const fs::path& path, const fs::path& base) {
     }
     return true;
 }
+
+// `folder` (whose parent exists) created when missing, then checked and made owner-only.
+void make_private_folder(const fs::path& folder) {
+#ifdef _WIN32
+    create_private_folder(folder);
+#else
+    fs::create_directory(folder);
+    check_private_folder(folder);
 #endif
+}
 
 // The first entry of a service manager's directory list ("/var/lib/a:/var/lib/b"), when it is
 // an absolute path; empty otherwise.
@@ -136,7 +181,6 @@ fs::path update_install_dir() {
 }
 
 void _ensure_dir(const fs::path& path) {
-#ifndef _WIN32
     const fs::path root = UPDATES_DIR().lexically_normal();
     const fs::path target = path.lexically_normal();
     if (is_at_or_below(target, root)) {
@@ -144,20 +188,17 @@ void _ensure_dir(const fs::path& path) {
         // it, so that nothing is ever created through a planted link.
         fs::create_directories(root.parent_path());
         fs::path folder = root;
-        fs::create_directory(folder);
-        check_private_folder(folder);
+        make_private_folder(folder);
         for (auto part = std::next(target.begin(), std::distance(root.begin(), root.end()));
              part != target.end(); ++part) {
             if (part->empty()) {
                 continue;  // the empty last part of a path that ends with a separator
             }
             folder /= *part;
-            fs::create_directory(folder);
-            check_private_folder(folder);
+            make_private_folder(folder);
         }
         return;
     }
-#endif
     fs::create_directories(path);
 }
 

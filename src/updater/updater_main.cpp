@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "support/console.hpp"
 #include "support/process_hardening.hpp"
 #include "support/service_notify.hpp"
 #include "updater/update_apply.hpp"
@@ -33,6 +34,7 @@ std::optional<std::filesystem::path> optional_path(const std::string& value) {
 int main(int argc, char** argv) {
     // The helper inherits the node's environment, which may hold its tokens: no core dump.
     support::process_hardening::disable_crash_dumps();
+    support::console::use_utf8_output();
     CLI::App app{"Helper de mise à jour automatique du serveur de stockage."};
     app.require_subcommand(1, 1);
     app.failure_message(CLI::FailureMessage::help);

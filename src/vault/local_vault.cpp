@@ -281,8 +281,9 @@ fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
     return object;
 }
 
+// The index names objects with "/" on every system, so that a vault reads the same anywhere.
 std::string LocalVault::_relative_to_storage(const fs::path& absolute) const {
-    return absolute.lexically_relative(storage_root_).make_preferred().string();
+    return absolute.lexically_relative(storage_root_).generic_string();
 }
 
 std::uint64_t LocalVault::segment_size_bytes_for(long long segment_size_mb) {

@@ -1,7 +1,7 @@
 // The stage of an end-to-end test of the real node: a temporary folder holding "install/" with
-// a copy of quarvix-server (so that its default storage folder lands inside it) and "tmp/" for
-// its temporary files, and a platform simulator over TLS that hands out only the tasks the
-// test queues. Everything goes when the object does. Used by one test thread.
+// a copy of quarvix-server (so that its default storage folder lands inside it), "tmp/" for
+// its temporary files and "served/" for releases, and a platform simulator over TLS that hands out
+// only the tasks the test queues. Everything goes when the object does. Used by one test thread.
 #pragma once
 
 #include <stdlib.h>
@@ -35,12 +35,14 @@ class NodeInstall {
         root_ = pattern;
         std::filesystem::create_directories(root_ / "install");
         std::filesystem::create_directories(root_ / "tmp");
+        std::filesystem::create_directories(served());
         std::filesystem::copy_file(QUARVIX_SERVER_BINARY, program());
 
         platform_sim::PlatformSimulator::Options options;
         options.bootstrap_token = bootstrap_token;
         options.work_dir = root_ / "sim";
         options.model.generate_tasks = false;
+        options.model.updates_dir = served();
         simulator_ = std::make_unique<platform_sim::PlatformSimulator>(options);
         simulator_->start();
     }
@@ -56,6 +58,8 @@ class NodeInstall {
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path program() const { return root_ / "install" / "quarvix-server"; }
     platform_sim::PlatformSimulator& simulator() { return *simulator_; }
+    // The folder the simulator serves under /updates/ (empty unless a test lays a release in it).
+    std::filesystem::path served() const { return root_ / "served"; }
 
   private:
     std::filesystem::path root_;

@@ -37,6 +37,13 @@ class NodeProcess {
   public:
     NodeProcess(const std::filesystem::path& program, const std::vector<std::string>& environment,
                 std::filesystem::path output_file = "/dev/null")
+        : NodeProcess(program, {}, environment, std::move(output_file)) {}
+
+    // The same with `arguments` after the program's name (a Windows node under Wine: the
+    // program is Wine, the first argument the node's .exe).
+    NodeProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment,
+                std::filesystem::path output_file = "/dev/null")
         : output_file_(std::move(output_file)) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -47,8 +54,11 @@ class NodeProcess {
             for (const auto& entry : environment)
                 env.push_back(const_cast<char*>(entry.c_str()));
             env.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, env.data());
+            std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+            for (const auto& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execve(program.c_str(), argv.data(), env.data());
             _exit(127);
         }
     }

@@ -4,8 +4,11 @@
 #include "tunnel_client/confined_files.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/portable.hpp"
 #include "tunnel_client/blob_handlers.hpp"
 
 namespace tunnel_client::confined {
@@ -43,23 +47,18 @@ std::string refusal_of(const std::function<void()>& action) {
 class ConfinedFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qvix-confined-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base_ = fs::canonical(pattern);
+        base_ = folder_.path();
         root_ = base_ / "stockage";
         fs::create_directories(root_ / "france/ab/cd");
         fs::create_directories(base_ / "dehors");
         write(base_ / "dehors/cle", "secret");
         write(root_ / "france/ab/cd/abcd.blob", "blob");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
-    }
     static void write(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
 
+    test_support::TemporaryFolder folder_{"qvix-confined-"};
     fs::path base_;
     fs::path root_;
 };
@@ -94,8 +93,16 @@ TEST_F(ConfinedFiles, ARegularFileIsReadThroughItsOwnDescriptor) {
     EXPECT_EQ(read_all(file->reopen_path()), "blob");
 
     // Whatever happens to the names afterwards, the opened file is the one read.
+#ifdef _WIN32
+    // On Windows the open file keeps its folders from being renamed at all. Wine does not (it
+    // renames the Unix folder), so there the check has nothing to hold on to.
+    if (!test_support::running_under_wine()) {
+        EXPECT_THROW(fs::rename(root_ / "france/ab", base_ / "ab-parti"), fs::filesystem_error);
+    }
+#else
     fs::rename(root_ / "france/ab", base_ / "ab-parti");
     fs::create_directory_symlink(base_ / "dehors", root_ / "france/ab");
+#endif
     EXPECT_EQ(read_all(file->reopen_path()), "blob");
 
     // Missing files, and folders on the way that are missing or plain files, are no file.
@@ -105,6 +112,9 @@ TEST_F(ConfinedFiles, ARegularFileIsReadThroughItsOwnDescriptor) {
     EXPECT_FALSE(ConfinedFile::open(root_, {"plat", "sous.blob"}).has_value());
 }
 
+#ifndef _WIN32
+// Links need a privilege on Windows (and Wine makes Unix links of them): the POSIX build checks
+// that none is followed.
 TEST_F(ConfinedFiles, LinksAreNeverFollowedNotEvenBackIntoTheRoot) {
     fs::create_symlink(base_ / "dehors/cle", root_ / "france/lien.blob");
     fs::create_symlink(root_ / "france/ab/cd/abcd.blob", root_ / "france/interne.blob");
@@ -134,6 +144,10 @@ TEST_F(ConfinedFiles, LinksAreNeverFollowedNotEvenBackIntoTheRoot) {
 TEST_F(ConfinedFiles, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
     ASSERT_EQ(::mkfifo((root_ / "france/tube.blob").c_str(), 0600), 0);
     EXPECT_THROW(ConfinedFile::open(root_, {"france", "tube.blob"}), fs::filesystem_error);
+}
+#endif
+
+TEST_F(ConfinedFiles, FoldersAreNoFiles) {
     EXPECT_THROW(ConfinedFile::open(root_, {"france", "ab"}), fs::filesystem_error);
 }
 

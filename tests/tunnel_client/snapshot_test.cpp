@@ -1,9 +1,12 @@
 #include "tunnel_client/snapshot.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/portable.hpp"
 #include "support/clock.hpp"
 #include "tunnel_client/health.hpp"
 #include "tunnel_client/host.hpp"
@@ -42,6 +46,7 @@ std::uint64_t gib(double value) {
     return static_cast<std::uint64_t>(value * GIB + 0.5);
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -49,48 +54,11 @@ unsigned mode_of(const fs::path& path) {
     }
     return info.st_mode & 07777;
 }
+#endif
 
-// A fresh temporary folder, removed with everything in it at the end of the test.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "qvix-snapshot-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = fs::canonical(pattern);
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::is_owner_only;
+using test_support::ScopedEnvironment;
+using test_support::TemporaryFolder;
 
 // A 500 GiB disk with 250 GiB free, 16 GiB of memory with 8 available, 8 threads.
 HostReadings sample_host() {
@@ -520,12 +488,14 @@ TEST_F(StorageRoot, CreatesAMissingFolderOwnerOnlyButNotItsParents) {
     const fs::path root = _storage_root(config_for(wanted.string()));
     EXPECT_EQ(root, wanted);
     EXPECT_TRUE(fs::is_directory(root));
-    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_TRUE(is_owner_only(root));
+#ifndef _WIN32
     // Again on an existing folder: accepted as it is; the node sets modes only on folders it
     // creates.
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(_storage_root(config_for(wanted.string())), wanted);
     EXPECT_EQ(mode_of(root), 0744u);
+#endif
     // Missing parents mean a disk that is not there: nothing is created.
     const fs::path nested = folder_.path() / "a" / "b" / "stockage";
     EXPECT_THROW(_storage_root(config_for(nested.string())), storage_roots::StorageRootUnavailable);
@@ -534,7 +504,11 @@ TEST_F(StorageRoot, CreatesAMissingFolderOwnerOnlyButNotItsParents) {
 
 TEST_F(StorageRoot, ExpandsTheHomeDirectory) {
     fs::create_directories(folder_.path() / "maison" / "quarvix");
+#ifdef _WIN32
+    ScopedEnvironment home("USERPROFILE", (folder_.path() / "maison").string());
+#else
     ScopedEnvironment home("HOME", (folder_.path() / "maison").string());
+#endif
     EXPECT_EQ(_storage_root(config_for("~/quarvix/stockage")),
               folder_.path() / "maison" / "quarvix" / "stockage");
     EXPECT_TRUE(fs::is_directory(folder_.path() / "maison" / "quarvix" / "stockage"));
@@ -548,6 +522,8 @@ TEST_F(StorageRoot, ExpandsTheHomeDirectory) {
     }
 }
 
+#ifndef _WIN32
+// Links to folders need a privilege on Windows; the POSIX build checks the resolution.
 TEST_F(StorageRoot, ResolvesLinksAndRelativeParts) {
     fs::create_directory(folder_.path() / "reel");
     fs::create_directory_symlink(folder_.path() / "reel", folder_.path() / "lien");
@@ -556,6 +532,7 @@ TEST_F(StorageRoot, ResolvesLinksAndRelativeParts) {
     EXPECT_EQ(root, folder_.path() / "reel" / "blobs");
     EXPECT_TRUE(fs::is_directory(folder_.path() / "reel" / "blobs"));
 }
+#endif
 
 TEST_F(StorageRoot, EmptyDirectoryMeansStockageInTheCurrentDirectory) {
     const fs::path previous = fs::current_path();
@@ -580,6 +557,7 @@ TEST_F(StorageRoot, FailsWithTheFileSystemError) {
                  fs::filesystem_error);
     EXPECT_THROW(_storage_root(config_for((folder_.path() / "fichier" / "sous").string())),
                  fs::filesystem_error);
+#ifndef _WIN32
     if (::geteuid() != 0) {
         fs::create_directory(folder_.path() / "ferme");
         fs::permissions(folder_.path() / "ferme", fs::perms::owner_read | fs::perms::owner_exec);
@@ -587,13 +565,19 @@ TEST_F(StorageRoot, FailsWithTheFileSystemError) {
                      fs::filesystem_error);
         fs::permissions(folder_.path() / "ferme", fs::perms::owner_all);
     }
+#endif
 }
 
 TEST(MacAddress, NeverTheAllZeroAddress) {
     const std::string address = get_mac_address();
     if (address != "Non detectee") {
+#ifdef _WIN32
+        EXPECT_TRUE(std::regex_match(address, std::regex("([0-9A-F]{2}-)*[0-9A-F]{2}"))) << address;
+        EXPECT_NE(address.rfind("00-00", 0), 0u) << address;
+#else
         EXPECT_TRUE(std::regex_match(address, std::regex("([0-9a-f]{2}:)*[0-9a-f]{2}"))) << address;
         EXPECT_NE(address.rfind("00:00", 0), 0u) << address;
+#endif
     }
 }
 
@@ -629,6 +613,8 @@ TEST(MacAddress, FirstQualifyingAddressOfTheList) {
     }
 }
 
+#ifndef _WIN32
+// Linux's /sys (Wine shows it to Windows programs too, but not as Windows' adapters).
 TEST(HostLinkLayerAddresses, MatchTheKernelsInterfaceAddresses) {
     // Every interface's address in /sys appears among the enumerated link-layer addresses, in
     // the same text form (the loopback's all-zero address included).
@@ -648,7 +634,10 @@ TEST(HostLinkLayerAddresses, MatchTheKernelsInterfaceAddresses) {
             << entry.path().filename() << " " << address;
     }
 }
+#endif
 
+#ifndef _WIN32
+// On Windows, tests/platform/host_test.cpp checks the readings in the system's own forms.
 TEST(HostReadingsOfThisMachine, AreConsistent) {
     const host::Memory memory = host::memory();
     EXPECT_GT(memory.total_bytes, 0u);
@@ -667,6 +656,7 @@ TEST(HostReadingsOfThisMachine, AreConsistent) {
     ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
     EXPECT_EQ(host::host_name(), name);
 }
+#endif
 
 // Snapshots of this machine, through the stores.
 class LiveSnapshot : public ::testing::Test {
@@ -685,7 +675,7 @@ TEST_F(LiveSnapshot, OnATemporaryStorageDirectory) {
     EXPECT_EQ(snapshot["alertes_stockage"], Json::array());
     EXPECT_EQ(snapshot["repertoire_stockage"], storage.string());
     EXPECT_TRUE(fs::is_directory(storage));
-    EXPECT_EQ(mode_of(storage), 0700u);
+    EXPECT_TRUE(is_owner_only(storage));
     EXPECT_EQ(snapshot["hote"], host::host_name());
     EXPECT_EQ(snapshot["adresse_mac"], get_mac_address());
     EXPECT_GT(snapshot["total_disk_go"].get<double>(), 0.0);

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "common/file_bytes.hpp"
+#ifndef _WIN32
 #include "common/file_size_limit.hpp"
+#endif
+#include "common/portable.hpp"
 #include "common/vault_records.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
@@ -28,8 +31,17 @@ using support::Json;
 using vault::LocalVault;
 
 constexpr std::uint64_t MIB = 1048576;
+using test_support::is_owner_only;
+// The variable that names the system temporary directory first.
+#ifdef _WIN32
+constexpr const char* TEMP_VARIABLE = "TMP";
+#else
+constexpr const char* TEMP_VARIABLE = "TMPDIR";
+#endif
 
+#ifndef _WIN32
 using test_support::FileSizeLimit;
+#endif
 using test_support::read_bytes;
 using test_support::write_bytes;
 
@@ -41,9 +53,11 @@ std::string pattern(std::size_t size, unsigned seed) {
     return content;
 }
 
+#ifndef _WIN32
 fs::perms mode_of(const fs::path& path) {
     return fs::status(path).permissions() & fs::perms::all;
 }
+#endif
 
 // Runs `action` and returns the message of the exception it throws ("<no throw>" otherwise).
 std::string message_of(const std::function<void()>& action) {
@@ -62,17 +76,15 @@ class LocalVaultTest : public ::testing::Test {
         base_ = fs::temp_directory_path() / ("qvix-vault-test-" + support::crypto::random_hex(8));
         fs::create_directories(base_ / "tmp");
         storage_ = base_ / "storage";
-        if (const char* old = std::getenv("TMPDIR"))
+        if (const char* old = std::getenv(TEMP_VARIABLE))
             old_tmpdir_ = old;
-        ::setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
+        test_support::set_environment(TEMP_VARIABLE, (base_ / "tmp").string());
         key_ = support::crypto::base64_encode(support::crypto::random_bytes(32));
     }
     void TearDown() override {
-        if (old_tmpdir_.empty()) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-        }
+        test_support::set_environment(TEMP_VARIABLE, old_tmpdir_.empty()
+                                                         ? std::nullopt
+                                                         : std::optional<std::string>(old_tmpdir_));
         fs::remove_all(base_);
     }
 
@@ -184,7 +196,7 @@ TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
     EXPECT_EQ(vault.storage_root(), fs::canonical(storage_));
     for (const fs::path& dir :
          {storage_, storage_ / ".qvix-vault", storage_ / ".qvix-vault/objects"}) {
-        EXPECT_EQ(mode_of(dir), fs::perms::owner_all) << dir;
+        EXPECT_TRUE(is_owner_only(dir)) << dir;
     }
     EXPECT_FALSE(vault.has_blob("never-seen"));
     EXPECT_FALSE(fs::exists(vault.index_path()));
@@ -194,13 +206,11 @@ TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
     // The database and the log files SQLite keeps beside it while it is open.
     for (const std::string& name : names_in(vault.vault_dir())) {
         if (name != "objects") {
-            EXPECT_EQ(mode_of(vault.vault_dir() / name),
-                      fs::perms::owner_read | fs::perms::owner_write)
-                << name;
+            EXPECT_TRUE(is_owner_only(vault.vault_dir() / name)) << name;
         }
     }
-    EXPECT_EQ(mode_of(object), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(mode_of(object.parent_path()), fs::perms::owner_all);
+    EXPECT_TRUE(is_owner_only(object));
+    EXPECT_TRUE(is_owner_only(object.parent_path()));
     // objects/AB/CD/NAME.bin with NAME 32 lower-case hex characters starting with ABCD.
     const std::string name = object.stem().string();
     EXPECT_EQ(object.extension(), ".bin");
@@ -323,7 +333,7 @@ TEST_F(LocalVaultTest, SegmentCountsFollowTheSegmentSize) {
             EXPECT_EQ(blob.path.parent_path(), base_ / "tmp");
             EXPECT_EQ(blob.path.filename().string().rfind("qvix-vault-", 0), 0u);
             EXPECT_EQ(blob.path.extension(), ".blob");
-            EXPECT_EQ(mode_of(blob.path), fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_TRUE(is_owner_only(blob.path));
             EXPECT_TRUE(read_bytes(blob.path) == content) << c.size;
             fs::remove(blob.path);
 
@@ -589,12 +599,14 @@ TEST_F(LocalVaultTest, IndexPathsOutsideTheStorageRootAreRefused) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("content"), true);
     write_bytes(base_ / "outside.bin", "outside");
+    std::vector<std::string> forgeries = {"../outside.bin", (base_ / "outside.bin").string(),
+                                          ".qvix-vault/../../outside.bin"};
+#ifndef _WIN32
     fs::create_directories(storage_ / "sub");
     fs::create_symlink(base_, storage_ / "sub" / "escape");
-
-    for (const std::string& forged :
-         {std::string("../outside.bin"), (base_ / "outside.bin").string(),
-          std::string("sub/escape/outside.bin"), std::string(".qvix-vault/../../outside.bin")}) {
+    forgeries.push_back("sub/escape/outside.bin");
+#endif
+    for (const std::string& forged : forgeries) {
         Json index = index_json();
         index["objects"]["b"]["paths"] = Json::array({forged});
         write_record("b", index["objects"]["b"]);
@@ -616,6 +628,8 @@ TEST_F(LocalVaultTest, DescriptorWithoutPaths) {
               "Entrée coffre invalide: aucun chemin physique.");
 }
 
+#ifndef _WIN32
+// A full disk is made with the file-size limit (RLIMIT_FSIZE): POSIX systems only.
 TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("first version"), false);
@@ -650,6 +664,8 @@ TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
     }
 }
 
+#endif
+
 TEST_F(LocalVaultTest, StoreOfAMissingTempFileWritesNothing) {
     LocalVault vault = open();
     vault.store_blob("b", incoming("kept"), false);
@@ -683,15 +699,19 @@ TEST_F(LocalVaultTest, AVanishedRootOrVaultFolderIsNeverMadeAgain) {
 
     // The first store lays out the vault inside the root, owner-only, and leaves the root's
     // own mode alone.
+#ifndef _WIN32
     fs::permissions(storage_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace);
+#endif
     {
         LocalVault vault(storage_, key_, 4, vault::VaultFolders::create_in_root);
         vault.store_blob("b", incoming("kept"), false);
     }
+#ifndef _WIN32
     EXPECT_EQ(mode_of(storage_),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(mode_of(storage_ / ".qvix-vault"), fs::perms::owner_all);
+#endif
+    EXPECT_TRUE(is_owner_only(storage_ / ".qvix-vault"));
     LocalVault vault(storage_, key_, 4, vault::VaultFolders::existing);
     EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "kept");
 
@@ -704,6 +724,8 @@ TEST_F(LocalVaultTest, AVanishedRootOrVaultFolderIsNeverMadeAgain) {
     EXPECT_TRUE(fs::exists(temp));
 }
 
+#ifndef _WIN32
+// Links need a privilege on Windows; the POSIX build checks that none is followed.
 TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
     fs::create_directories(storage_);
     fs::create_directories(base_ / "elsewhere");
@@ -712,6 +734,7 @@ TEST_F(LocalVaultTest, AVaultFolderThatIsALinkIsRefused) {
               "Chemin coffre invalide en dehors du répertoire de stockage.");
     EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
 }
+#endif
 
 // --- Blobs received straight into the vault --------------------------------------------------
 
@@ -775,7 +798,7 @@ TEST_F(LocalVaultTest, ReceivedBlobIsWrittenInPlaceAndComesBackWholeAndVerified)
         ASSERT_EQ(objects.objects.size(), c.objects);
         std::string whole;
         for (const fs::path& object : objects.objects) {
-            EXPECT_EQ(mode_of(object), fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_TRUE(is_owner_only(object));
             whole += read_bytes(object);
         }
         EXPECT_TRUE(whole == content);
@@ -832,6 +855,7 @@ TEST_F(LocalVaultTest, AReceiveThatFailsAnywhereLeavesTheVaultAsItWas) {
              writer.digest();
              throw std::runtime_error("mismatch");
          }},
+#ifndef _WIN32  // write failures are made with the file-size limit
         {"write failure (a full disk) in the first segment",
          [&] {
              vault::SegmentWriter writer = vault.receive_blob();
@@ -853,6 +877,7 @@ TEST_F(LocalVaultTest, AReceiveThatFailsAnywhereLeavesTheVaultAsItWas) {
              FileSizeLimit limit(64 * 1024);
              vault.store_received("b" + std::string(200000, 'x'), writer);
          }},
+#endif
         {"replacing under another key",
          [&] {
              LocalVault other(storage_,

@@ -1,0 +1,250 @@
+// The Windows node (quarvix-server.exe, cross-built in the Windows build folder, see
+// scripts/test --windows) run under Wine against the in-process platform simulator: its
+// heartbeat, a segmented blob stored, returned intact and deleted, and its dashboard
+// answering; then an automatic update, applied by the Windows helper from a Windows ZIP, with
+// the node started again. Skipped when the Windows build or Wine is missing.
+//
+// Where Wine is not Windows: the dashboard finds the account of a caller through the TCP table's
+// owning process (GetExtendedTcpTable); Wine knows the owners of its own processes' sockets
+// only, so a Linux client like this test's is an unknown caller and is refused, the answer a
+// Windows node gives a caller whose account it cannot tell.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dashboard/http_probe.hpp"
+#include "e2e/node_install.hpp"
+#include "e2e/node_process.hpp"
+#include "platform_simulator.hpp"
+#include "support/crypto.hpp"
+#include "support/json_values.hpp"
+#include "updater/update_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Json;
+
+constexpr const char* kBootstrapToken = "bootstrap-token-for-windows-node";
+constexpr int kDashboardPort = 5040;
+// Wine makes its prefix at the first start (about 30 s); the agent's tasks follow.
+constexpr auto kLimit = std::chrono::minutes(3);
+
+// A path of this machine as Windows programs under Wine name it (drive Z: is "/").
+std::string windows_path(const fs::path& path) {
+    return "Z:" + path.string();
+}
+
+class WindowsNode : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        windows_build_ = QUARVIX_WINDOWS_BUILD_DIR;
+        const fs::path program = windows_build_ / "src" / "quarvix-server.exe";
+        if (std::string(QUARVIX_WINE).empty() || !fs::exists(program)) {
+            GTEST_SKIP() << "no Wine or no Windows build (scripts/test --windows makes one)";
+        }
+        install_ =
+            std::make_unique<e2e::NodeInstall>("/tmp/qvix-windows-e2e-XXXXXX", kBootstrapToken);
+        root_ = install_->root();
+        sim_ = &install_->simulator();
+        fs::create_directories(root_ / "windows");
+        fs::copy_file(program, node_program());
+    }
+
+    fs::path node_program() const { return root_ / "windows" / "quarvix-server.exe"; }
+
+    // The Wine prefix of the Windows build: made once, shared with its test executables.
+    fs::path wine_prefix() const { return windows_build_ / "wineprefix"; }
+
+    void start_node() {
+        node_ = std::make_unique<e2e::NodeProcess>(
+            QUARVIX_WINE, std::vector<std::string>{node_program().string()},
+            std::vector<std::string>{
+                "QUARVIX_API_URL=" + sim_->base_url(),
+                "QUARVIX_API_CA_BUNDLE=" + windows_path(sim_->ca_file()),
+                std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
+                "QUARVIX_TASK_POLL_BUSY_SECONDS=1", "QUARVIX_TASK_POLL_IDLE_SECONDS=3",
+                // Blobs from 1 MiB on are cut into 4 MiB segments.
+                "QUARVIX_SEGMENTATION_THRESHOLD_MB=1", "QUARVIX_SEGMENT_SIZE_MB=4",
+                "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
+                "WINEPREFIX=" + wine_prefix().string(), "WINEDEBUG=-all",
+                "WINEDLLOVERRIDES=mscoree,mshtml="},
+            root_ / "node-output.txt");
+    }
+
+    void TearDown() override {
+        if (node_) {
+            node_->stop(SIGKILL);
+        }
+        node_.reset();
+        if (detached_windows_processes_) {
+            // A node the helper started is nobody's child here.
+            // Wine's server of the prefix ends every process of it, then is waited for.
+            for (const char* option : {"-k", "-w"}) {
+                e2e::NodeProcess stop(
+                    wineserver(), {option},
+                    {"WINEPREFIX=" + wine_prefix().string(), "PATH=/usr/bin:/bin"});
+                stop.wait_for_exit(std::chrono::seconds(60));
+            }
+        }
+        install_.reset();
+    }
+
+    fs::path wineserver() const {
+        const fs::path beside_wine = fs::path(QUARVIX_WINE).parent_path() / "wineserver";
+        return fs::exists(beside_wine) ? beside_wine : fs::path("/usr/bin/wineserver");
+    }
+
+    // The task of id `id` once the platform has it back, completed or failed.
+    std::optional<Json> finished(long long id) const {
+        for (const auto& list : {sim_->model().completed_tasks(), sim_->model().failed_tasks()}) {
+            for (const Json& task : list) {
+                if (task["task"]["id"].get<long long>() == id) {
+                    return task;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool completed(long long id) const {
+        for (const Json& task : sim_->model().completed_tasks()) {
+            if (task["task"]["id"].get<long long>() == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::size_t vault_objects() const {
+        const fs::path objects = root_ / "windows" / "stockage" / ".qvix-vault" / "objects";
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(objects, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            count += it->is_regular_file(ignored) ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool detached_windows_processes_ = false;
+    fs::path windows_build_;
+    fs::path root_;
+    std::unique_ptr<e2e::NodeInstall> install_;
+    platform_sim::PlatformSimulator* sim_ = nullptr;
+    std::unique_ptr<e2e::NodeProcess> node_;
+};
+
+TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
+    const std::string content = e2e::blob_content(9 * 1024 * 1024 + 5, 17);
+    const long long store = sim_->model().queue_task(
+        {{"type_operation", "stocker_blob"}, {"identifiant_blob", "blob-windows"}}, content);
+    start_node();
+
+    ASSERT_TRUE(
+        e2e::wait_until([&] { return !sim_->requests_to("/api/servers/heartbeat").empty(); },
+                        std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
+        << node_->output();
+
+    // Stored in the vault of the install directory's "stockage", cut into three segments.
+    ASSERT_TRUE(e2e::wait_until([&] { return finished(store).has_value(); },
+                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
+        << node_->output();
+    ASSERT_TRUE(completed(store)) << finished(store)->dump() << node_->output();
+    EXPECT_EQ(vault_objects(), 3u);
+
+    const long long give_back = sim_->model().queue_task(
+        {{"type_operation", "recuperer_blob"}, {"identifiant_blob", "blob-windows"}});
+    ASSERT_TRUE(e2e::wait_until([&] { return finished(give_back).has_value(); },
+                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)));
+    EXPECT_TRUE(completed(give_back)) << finished(give_back)->dump();
+    ASSERT_EQ(sim_->model().returned_blobs().size(), 1u);
+    EXPECT_EQ(sim_->model().returned_blobs()[0]["verdict"], "ok")
+        << sim_->model().returned_blobs()[0].dump();
+
+    const long long remove = sim_->model().queue_task(
+        {{"type_operation", "supprimer_blob"}, {"identifiant_blob", "blob-windows"}});
+    ASSERT_TRUE(e2e::wait_until([&] { return finished(remove).has_value(); },
+                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)));
+    EXPECT_TRUE(completed(remove)) << finished(remove)->dump();
+    EXPECT_EQ(vault_objects(), 0u);
+    EXPECT_TRUE(sim_->model().security_events().empty());
+
+    // The dashboard answers on 127.0.0.1:5040; this Linux caller is one Wine cannot name.
+    dashboard_test::HttpProbe dashboard(kDashboardPort);
+    dashboard_test::Answer page;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            page = dashboard.get("/");
+            return page.status != 0;
+        },
+        std::chrono::seconds(60)))
+        << node_->output();
+    EXPECT_EQ(page.status, 403) << page.body;
+    EXPECT_EQ(node_->output().find(kBootstrapToken), std::string::npos)
+        << "no secret on the output";
+}
+
+// The platform offers 1.2.0 as a Windows ZIP; the node downloads and checks it, starts its
+// helper detached and ends with status 0; the helper (a Windows program too) waits for the
+// node's process to go, replaces the installed files, keeps a backup and starts the node
+// again, which heartbeats. The package's node is the same program (it reports 1.1.0), so the
+// offer is withdrawn once the first node has handed over.
+TEST_F(WindowsNode, AnUpdateIsAppliedByTheWindowsHelperAndTheNodeStartsAgain) {
+    fs::copy_file(windows_build_ / "src" / "quarvix-updater.exe",
+                  root_ / "windows" / "quarvix-updater.exe");
+    const fs::path served = install_->served();
+    const fs::path package = served / "serveur-stockage-1.2.0-windows-x86_64.zip";
+    const std::string notes = "Version 1.2.0 pour Windows.";
+    update_test::write_zip(
+        package,
+        {update_test::file_member("quarvix-server.exe", test_support::read_bytes(node_program())),
+         update_test::file_member(
+             "quarvix-updater.exe",
+             test_support::read_bytes(windows_build_ / "src" / "quarvix-updater.exe")),
+         update_test::file_member("data/ca-bundle.pem", sim_->ca_pem()),
+         update_test::file_member("NOTES-1.2.0.txt", notes)});
+    const std::string package_url = sim_->base_url() + "/updates/" + package.filename().string();
+    test_support::write_bytes(
+        served / "manifest.json",
+        Json{{"latest_version", "1.2.0"},
+             {"packages",
+              {{"windows-x86_64",
+                {{"url", package_url}, {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
+            .dump());
+    sim_->model().set_software_offer(
+        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", "Corrections."});
+
+    detached_windows_processes_ = true;
+    start_node();
+    const auto status =
+        node_->wait_for_exit(std::chrono::duration_cast<std::chrono::seconds>(kLimit));
+    ASSERT_TRUE(status.has_value()) << "the node did not end for the update\n" << node_->output();
+    ASSERT_EQ(*status, 0) << node_->output();
+    const std::size_t heartbeats_before = sim_->requests_to("/api/servers/heartbeat").size();
+    // The restarted node is the same program: with the offer withdrawn it stays put instead of
+    // updating again (and starting Wine processes while the test ends them).
+    sim_->model().set_software_offer(platform_sim::SoftwareOffer{});
+
+    // The helper replaced the files and started the node again, which heartbeats.
+    ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(root_ / "windows" / "NOTES-1.2.0.txt"); },
+                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
+        << "the helper did not apply the package";
+    EXPECT_EQ(test_support::read_bytes(root_ / "windows" / "data" / "ca-bundle.pem"),
+              sim_->ca_pem());
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return sim_->requests_to("/api/servers/heartbeat").size() > heartbeats_before; },
+        std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
+        << "the node did not start again";
+    ASSERT_EQ(sim_->requests_to("/updates/" + package.filename().string()).size(), 1u);
+    EXPECT_EQ(
+        sim_->requests_to("/updates/" + package.filename().string())[0].header("Authorization"),
+        "");
+}
+
+}  // namespace

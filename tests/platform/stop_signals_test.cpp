@@ -1,0 +1,87 @@
+// Stopping the node cleanly: the stop request of the system (SIGTERM on POSIX systems, the
+// console's Ctrl-Break event on Windows) runs the stop action once, on the watcher's thread.
+#include "server_config_web/stop_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+namespace server_config_web {
+namespace {
+
+class StopCounter {
+  public:
+    void stop() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++count_;
+        thread_ = std::this_thread::get_id();
+        changed_.notify_all();
+    }
+    bool wait_for_stop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [this] { return count_ > 0; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return count_;
+    }
+    std::thread::id thread() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return thread_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    std::thread::id thread_;
+};
+
+// Asks this process to stop as the system would; false when it cannot here.
+bool request_stop() {
+#ifdef _WIN32
+    // The event goes to every process of the console's group: this one's own group is 0. A
+    // process started without a console (a detached start, some test runners) gets a new one.
+    if (::GetConsoleWindow() == nullptr && !::AllocConsole()) {
+        return false;
+    }
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
+#else
+    return ::raise(SIGTERM) == 0;
+#endif
+}
+
+TEST(StopSignals, NothingHappensWithoutARequest) {
+    StopCounter counter;
+    {
+        StopSignals signals([&] { counter.stop(); });
+    }
+    EXPECT_EQ(counter.count(), 0);
+}
+
+TEST(StopSignals, ARequestRunsTheStopActionOnceOnTheWatchersThread) {
+    StopCounter counter;
+    StopSignals signals([&] { counter.stop(); });
+    if (!request_stop()) {
+        GTEST_SKIP() << "no console to send the stop event to";
+    }
+    ASSERT_TRUE(counter.wait_for_stop());
+    EXPECT_EQ(counter.count(), 1);
+    EXPECT_NE(counter.thread(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace server_config_web
