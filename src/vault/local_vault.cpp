@@ -219,7 +219,7 @@ std::optional<Json> LocalVault::_descriptor_for(const std::string& blob_id) {
 
 void LocalVault::_remove_paths(const std::vector<std::string>& relative_paths) const {
     for (const std::string& relative : relative_paths) {
-        const fs::path target = _ensure_inside_storage(storage_root_ / relative);
+        const fs::path target = _ensure_inside_storage(_absolute_object(relative));
         std::error_code ignored;
         fs::remove(target, ignored);
         // Prune the fan-out folders that this removal emptied. Only folders strictly below the
@@ -258,7 +258,7 @@ bool LocalVault::_move_into_vault(const fs::path& source, const fs::path& target
 
 std::pair<fs::path, std::string> LocalVault::_recorded_object(
     const Json& descriptor, const std::string& relative_path) const {
-    const fs::path object = _ensure_inside_storage(storage_root_ / relative_path);
+    const fs::path object = _ensure_inside_storage(_absolute_object(relative_path));
     if (!fs::exists(object))
         fail("Objet coffre introuvable: " + object.string());
     std::string expected;
@@ -279,6 +279,11 @@ fs::path LocalVault::_verify_descriptor_path(const Json& descriptor,
         }
     }
     return object;
+}
+
+fs::path LocalVault::_absolute_object(const std::string& relative_path) const {
+    // The index's "/" read as the system's own separator, so paths are shown the system's way.
+    return storage_root_ / fs::path(relative_path).make_preferred();
 }
 
 // The index names objects with "/" on every system, so that a vault reads the same anywhere.

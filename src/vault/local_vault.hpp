@@ -199,6 +199,8 @@ class LocalVault {
     std::pair<support::Json, std::vector<std::string>> _descriptor_and_paths(
         const std::string& blob_id);
     std::string _relative_to_storage(const std::filesystem::path& absolute) const;
+    // A path of the index (always with "/") below the storage root, not yet checked.
+    std::filesystem::path _absolute_object(const std::string& relative_path) const;
 
     std::filesystem::path storage_root_;
     std::array<unsigned char, 32> key_{};

@@ -168,6 +168,19 @@ std::string unseal(const crypto::Aes256Key& key, std::string_view sealed,
                                    sealed.substr(crypto::GCM_NONCE_SIZE), associated_data);
 }
 
+// The write-ahead log and its index, which SQLite makes beside the database: owner-only like it.
+// (On POSIX systems SQLite gives them the database's mode already; elsewhere they would take
+// the folder's defaults.)
+void secure_log_files(const fs::path& db_path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path log = db_path;
+        log += suffix;
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(log, error)))
+            support::files::secure_file(log);
+    }
+}
+
 }  // namespace
 
 struct SealedIndex::Connection {
@@ -392,6 +405,7 @@ std::optional<SealedIndex> SealedIndex::open(const fs::path& db_path,
     if (unseal(key, check, KEY_CHECK_ASSOCIATED_DATA) != KEY_CHECK_TEXT)
         fail_corrupt();
     connection->prepare();
+    secure_log_files(db_path);
     return SealedIndex(std::move(connection));
 }
 
@@ -457,6 +471,7 @@ SealedIndex SealedIndex::create(const fs::path& db_path, const crypto::Aes256Key
         connection->roll_back();
         throw;
     }
+    secure_log_files(db_path);
     return SealedIndex(std::move(connection));
 }
 

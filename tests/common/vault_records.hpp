@@ -29,7 +29,10 @@ inline support::crypto::Aes256Key raw_vault_key(const std::string& key_b64) {
 class RawIndex {
   public:
     explicit RawIndex(const std::filesystem::path& db_path) {
-        if (sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        // SQLite takes UTF-8 file names on every system.
+        const std::u8string name = db_path.u8string();
+        if (sqlite3_open_v2(std::string(name.begin(), name.end()).c_str(), &db_,
+                            SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + db_path.string());
         sqlite3_busy_timeout(db_, 10000);
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/vault_records.hpp"
 #include "e2e/fault_stage.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
@@ -117,14 +118,22 @@ class FaultTransfer : public e2e::FaultStage {
         return false;
     }
 
-    // Every file of the vault folder (index, objects, anything else) with its SHA-256, by its
-    // path under the storage folder.
+    // Every file of the vault folder (objects, anything else) with its SHA-256, by its path
+    // under the storage folder, and every record of the index as stored (its sealed bytes'
+    // SHA-256 by its lookup): the database's own files are left out, since SQLite rewrites
+    // their pages when it folds its log in, whatever the records.
     std::map<std::string, std::string> vault_files() const {
         std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(storage_dir() / ".qvix-vault"))
-            if (entry.is_regular_file())
+        const fs::path vault = storage_dir() / ".qvix-vault";
+        for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name.rfind("index.db", 0) != 0)
                 files[fs::relative(entry.path(), storage_dir()).string()] =
                     support::crypto::sha256_file_hex(entry.path());
+        }
+        for (const auto& [lookup, sealed] : test_support::RawIndex(vault / "index.db").rows())
+            files["record " + support::crypto::sha256_hex(lookup)] =
+                support::crypto::sha256_hex(sealed);
         return files;
     }
 

@@ -155,8 +155,10 @@ class LocalVaultTest : public ::testing::Test {
     }
 
     fs::path object_path(const std::string& blob_id, std::size_t which = 0) {
+        // The index names it with "/" on every system.
         return fs::canonical(storage_) /
-               index_json()["objects"][blob_id]["paths"][which].get<std::string>();
+               fs::path(index_json()["objects"][blob_id]["paths"][which].get<std::string>())
+                   .make_preferred();
     }
 
     fs::path base_;
