@@ -25,6 +25,9 @@ namespace support::windows_acl {
 // the process token cannot be read.
 std::string current_user_sid();
 
+// The text form of a SID ("S-1-5-..."); empty for a null SID or one that cannot be shown.
+std::string sid_text(PSID sid);
+
 // A security descriptor that lets only the current account in, for CreateFileW and
 // CreateDirectoryW. attributes() is null when the descriptor could not be built: the object
 // is then created with the permissions it inherits, as it would be without this.

@@ -41,6 +41,8 @@ PSECURITY_DESCRIPTOR owner_only_descriptor(bool folder) {
     return descriptor;
 }
 
+}  // namespace
+
 std::string sid_text(PSID sid) {
     LPSTR text = nullptr;
     if (sid == nullptr || !::ConvertSidToStringSidA(sid, &text)) {
@@ -50,8 +52,6 @@ std::string sid_text(PSID sid) {
     ::LocalFree(text);
     return out;
 }
-
-}  // namespace
 
 std::string current_user_sid() {
     HANDLE token = nullptr;

@@ -41,16 +41,6 @@ fs::path environment_path(const wchar_t* name) {
     return value == nullptr || *value == L'\0' ? fs::path() : fs::path(value);
 }
 
-std::string sid_text(PSID sid) {
-    LPSTR text = nullptr;
-    if (sid == nullptr || !::ConvertSidToStringSidA(sid, &text)) {
-        return {};
-    }
-    std::string out(text);
-    ::LocalFree(text);
-    return out;
-}
-
 bool is_broad_group(PSID sid) {
     for (WELL_KNOWN_SID_TYPE type :
          {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinBuiltinGuestsSid}) {
@@ -107,7 +97,7 @@ FolderFacts folder_facts(const fs::path& folder) {
         throw_last_error("cannot examine folder", folder, result);
     }
     FolderFacts facts;
-    facts.owner = sid_text(owner);
+    facts.owner = support::windows_acl::sid_text(owner);
     constexpr ACCESS_MASK kWrites = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
                                     GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
     // A null DACL grants everyone everything.

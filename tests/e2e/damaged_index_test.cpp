@@ -25,19 +25,12 @@ using test_support::read_bytes;
 using test_support::write_bytes;
 
 constexpr const char* kHeartbeatPath = "/api/servers/heartbeat";
-constexpr const char* kTaskPollPath = "/api/servers/tasks/next";
 
 class DamagedIndex : public e2e::FaultStage {
   protected:
     // The vault key the platform holds for the node. Needs the node provisioned.
     support::crypto::Aes256Key held_vault_key() {
-        std::string server_token;
-        EXPECT_TRUE(wait_until([&] {
-            for (const auto& poll : sim_->requests_to(kTaskPollPath))
-                if (!poll.bearer_token.empty() && poll.bearer_token != kBootstrapToken)
-                    server_token = poll.bearer_token;
-            return !server_token.empty();
-        }));
+        const std::string server_token = node_server_token();
         // The node's own heartbeat, sent with its server token so that the platform issues no
         // new one.
         platform_sim::RecordedRequest heartbeat = sim_->requests_to(kHeartbeatPath).back();

@@ -101,6 +101,19 @@ class FaultStage : public ::testing::Test {
             [&] { return dashboard("/?tab=logs").second.find(text) != std::string::npos; });
     }
 
+    // The server token the platform issued to the node, as its task polls carry it (waited
+    // for; empty when none comes).
+    std::string node_server_token() const {
+        std::string server_token;
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& poll : sim_->requests_to("/api/servers/tasks/next"))
+                if (!poll.bearer_token.empty() && poll.bearer_token != kBootstrapToken)
+                    server_token = poll.bearer_token;
+            return !server_token.empty();
+        }));
+        return server_token;
+    }
+
     // The node is alive, its dashboard answers, and no temporary file of its own is left.
     void expect_node_healthy() const {
         EXPECT_TRUE(node_running()) << "the node ended";

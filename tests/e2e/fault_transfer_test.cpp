@@ -28,7 +28,6 @@ using support::Json;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr const char* kHeartbeatPath = "/api/servers/heartbeat";
-constexpr const char* kTaskPollPath = "/api/servers/tasks/next";
 // A stall that outlasts the node's 20-second request time-out many times over; the simulator
 // cuts it short when it stops at the end of the test.
 constexpr std::chrono::hours kStall{1};
@@ -141,13 +140,7 @@ class FaultTransfer : public e2e::FaultStage {
     // the platform holds for the node (written to `held_key`). Needs the node provisioned.
     platform_sim::SimAnswer heartbeat_answer_with_vault_key(const std::string& key,
                                                             std::string& held_key) {
-        std::string server_token;
-        EXPECT_TRUE(wait_until([&] {
-            for (const auto& poll : sim_->requests_to(kTaskPollPath))
-                if (!poll.bearer_token.empty() && poll.bearer_token != kBootstrapToken)
-                    server_token = poll.bearer_token;
-            return !server_token.empty();
-        }));
+        const std::string server_token = node_server_token();
         // The node's own heartbeat, sent with its server token so that the platform issues no
         // new one.
         platform_sim::RecordedRequest heartbeat = sim_->requests_to(kHeartbeatPath).back();
