@@ -55,7 +55,7 @@ class DashboardBinary : public ::testing::Test {
             std::vector<std::string>{
                 "QUARVIX_API_URL=" + sim_->base_url(),
                 "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
-                std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
+                "QUARVIX_SERVER_BOOTSTRAP_TOKEN=" + std::string(kBootstrapToken),
                 "HOME=" + root_.string(), "PATH=/usr/bin:/bin"},
             root_ / "node-output.txt");
     }

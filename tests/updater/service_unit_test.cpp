@@ -50,7 +50,7 @@ TEST(ServiceUnit, SystemdReadsEveryLineWithoutAComplaint) {
     const std::size_t at = unit.find(kInstalledNode);
     ASSERT_NE(at, std::string::npos) << "the unit no longer starts " << kInstalledNode;
     unit.replace(at, std::string(kInstalledNode).size(),
-                 std::string("ExecStart=") + QUARVIX_SERVER_BINARY);
+                 std::string("ExecStart=" QUARVIX_SERVER_BINARY));
 
     ScratchDir scratch;
     const fs::path copy = scratch / "quarvix-server.service";
