@@ -49,3 +49,8 @@ foreach(room IN LISTS QUARVIX_WINDOWS_TEST_ROOMS)
         # One Wine server per prefix: the rooms run one after another.
         RESOURCE_LOCK wine_prefix)
 endforeach()
+
+# The dashboard caller of the Windows node's end-to-end test (tests/e2e/windows_node_test.cpp),
+# run by the Linux test suite under Wine: a Windows process of the node's own account.
+add_executable(quarvix-dashboard-probe windows_dashboard_probe.cpp)
+target_link_libraries(quarvix-dashboard-probe PRIVATE PkgConfig::HTTPLIB quarvix_compile_options)

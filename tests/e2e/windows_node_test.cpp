@@ -7,7 +7,8 @@
 // Where Wine is not Windows: the dashboard finds the account of a caller through the TCP table's
 // owning process (GetExtendedTcpTable); Wine knows the owners of its own processes' sockets
 // only, so a Linux client like this test's is an unknown caller and is refused, the answer a
-// Windows node gives a caller whose account it cannot tell.
+// Windows node gives a caller whose account it cannot tell. A Windows program run under the
+// same Wine prefix (quarvix-dashboard-probe.exe) is a caller of the owner's account.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,19 +62,24 @@ class WindowsNode : public ::testing::Test {
     // The Wine prefix of the Windows build: made once, shared with its test executables.
     fs::path wine_prefix() const { return windows_build_ / "wineprefix"; }
 
-    void start_node() {
-        node_ = std::make_unique<e2e::NodeProcess>(
-            QUARVIX_WINE, std::vector<std::string>{node_program().string()},
-            std::vector<std::string>{
-                "QUARVIX_API_URL=" + sim_->base_url(),
-                "QUARVIX_API_CA_BUNDLE=" + windows_path(sim_->ca_file()),
-                std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
-                "QUARVIX_TASK_POLL_BUSY_SECONDS=1", "QUARVIX_TASK_POLL_IDLE_SECONDS=3",
-                // Blobs from 1 MiB on are cut into 4 MiB segments.
-                "QUARVIX_SEGMENTATION_THRESHOLD_MB=1", "QUARVIX_SEGMENT_SIZE_MB=4",
-                "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
+    // What every Windows program of the test runs with: the build's Wine prefix, quiet.
+    std::vector<std::string> wine_environment() const {
+        return {"HOME=" + root_.string(), "PATH=/usr/bin:/bin",
                 "WINEPREFIX=" + wine_prefix().string(), "WINEDEBUG=-all",
-                "WINEDLLOVERRIDES=mscoree,mshtml="},
+                "WINEDLLOVERRIDES=mscoree,mshtml="};
+    }
+
+    void start_node() {
+        std::vector<std::string> environment = wine_environment();
+        environment.insert(environment.end(),
+                           {"QUARVIX_API_URL=" + sim_->base_url(),
+                            "QUARVIX_API_CA_BUNDLE=" + windows_path(sim_->ca_file()),
+                            "QUARVIX_SERVER_BOOTSTRAP_TOKEN=" + std::string(kBootstrapToken),
+                            "QUARVIX_TASK_POLL_BUSY_SECONDS=1", "QUARVIX_TASK_POLL_IDLE_SECONDS=3",
+                            // Blobs from 1 MiB on are cut into 4 MiB segments.
+                            "QUARVIX_SEGMENTATION_THRESHOLD_MB=1", "QUARVIX_SEGMENT_SIZE_MB=4"});
+        node_ = std::make_unique<e2e::NodeProcess>(
+            QUARVIX_WINE, std::vector<std::string>{node_program().string()}, environment,
             root_ / "node-output.txt");
     }
 
@@ -186,6 +192,17 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
         std::chrono::seconds(60)))
         << node_->output();
     EXPECT_EQ(page.status, 403) << page.body;
+
+    // A Windows program of the owner's account, as the browser would be, gets the page.
+    const fs::path probe = windows_build_ / "tests" / "quarvix-dashboard-probe.exe";
+    ASSERT_TRUE(fs::exists(probe)) << probe << " (scripts/test --windows builds it)";
+    e2e::NodeProcess browser(QUARVIX_WINE, {probe.string(), std::to_string(kDashboardPort), "/"},
+                             wine_environment(), root_ / "probe-output.txt");
+    ASSERT_EQ(browser.wait_for_exit(std::chrono::seconds(120)), 0) << browser.output();
+    EXPECT_NE(browser.output().find("status 200\n"), std::string::npos) << browser.output();
+    EXPECT_NE(browser.output().find("<title>Serveur de stockage Quarvix</title>"),
+              std::string::npos);
+
     EXPECT_EQ(node_->output().find(kBootstrapToken), std::string::npos)
         << "no secret on the output";
 }

@@ -76,7 +76,7 @@ TEST(StopSignals, ARequestRunsTheStopActionOnceOnTheWatchersThread) {
     StopCounter counter;
     StopSignals signals([&] { counter.stop(); });
     if (!request_stop()) {
-        GTEST_SKIP() << "no console to send the stop event to";
+        GTEST_SKIP() << "the console's Ctrl-Break could not be sent (Wine does not deliver it)";
     }
     ASSERT_TRUE(counter.wait_for_stop());
     EXPECT_EQ(counter.count(), 1);
