@@ -248,16 +248,16 @@ TEST_F(WindowsNode, AnUpdateIsAppliedByTheWindowsHelperAndTheNodeStartsAgain) {
     // updating again (and starting Wine processes while the test ends them).
     sim_->model().set_software_offer(platform_sim::SoftwareOffer{});
 
-    // The helper replaced the files and started the node again, which heartbeats.
-    ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(root_ / "windows" / "NOTES-1.2.0.txt"); },
-                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
-        << "the helper did not apply the package";
-    EXPECT_EQ(test_support::read_bytes(root_ / "windows" / "data" / "ca-bundle.pem"),
-              sim_->ca_pem());
-    EXPECT_TRUE(e2e::wait_until(
+    // The helper starts the node again only once every file of the package is in place: the
+    // new node's heartbeat comes first, then the files are looked at.
+    ASSERT_TRUE(e2e::wait_until(
         [&] { return sim_->requests_to("/api/servers/heartbeat").size() > heartbeats_before; },
         std::chrono::duration_cast<std::chrono::seconds>(kLimit)))
         << "the node did not start again";
+    EXPECT_TRUE(fs::exists(root_ / "windows" / "NOTES-1.2.0.txt"))
+        << "the helper did not apply the package";
+    EXPECT_EQ(test_support::read_bytes(root_ / "windows" / "data" / "ca-bundle.pem"),
+              sim_->ca_pem());
     ASSERT_EQ(sim_->requests_to("/updates/" + package.filename().string()).size(), 1u);
     EXPECT_EQ(
         sim_->requests_to("/updates/" + package.filename().string())[0].header("Authorization"),
