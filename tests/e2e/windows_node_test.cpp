@@ -92,9 +92,7 @@ class WindowsNode : public ::testing::Test {
             // A node the helper started is nobody's child here.
             // Wine's server of the prefix ends every process of it, then is waited for.
             for (const char* option : {"-k", "-w"}) {
-                e2e::NodeProcess stop(
-                    wineserver(), {option},
-                    {"WINEPREFIX=" + wine_prefix().string(), "PATH=/usr/bin:/bin"});
+                e2e::NodeProcess stop(wineserver(), {option}, wine_environment());
                 stop.wait_for_exit(std::chrono::seconds(60));
             }
         }
