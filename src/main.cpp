@@ -2,9 +2,9 @@
 //
 // Start-up order: the node core (settings, stores, journal), then the one TunnelClient, whose
 // agent thread starts at once, then the dashboard, served on the main thread on
-// 127.0.0.1:5040. The process ends when the dashboard server ends: SIGINT or SIGTERM stop it
-// cleanly (exit status 0). The agent thread does not keep the process alive: it is asked to
-// stop and given a short while to finish its pass.
+// 127.0.0.1:5040 (or the port of QUARVIX_DASHBOARD_PORT). The process ends when the dashboard
+// server ends: SIGINT or SIGTERM stop it cleanly (exit status 0). The agent thread does not
+// keep the process alive: it is asked to stop and given a short while to finish its pass.
 //
 // Under a service manager (systemd, Type=notify) the node reports READY once the dashboard
 // listens, feeds the watchdog from the agent loop, and hands the service to the update helper
@@ -101,7 +101,7 @@ tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier&
               << std::endl;
     int status = EXIT_SUCCESS;
     try {
-        server_config_web::run_server(*agent, server_config_web::DEFAULT_PORT,
+        server_config_web::run_server(*agent, tunnel_client::settings().DASHBOARD_PORT,
                                       [&service] { service.ready(); });
         std::cout << "quarvix-server: arret demande." << std::endl;
     } catch (const server_config_web::DashboardListenError& error) {

@@ -62,6 +62,15 @@ long long integer_setting(const EnvironmentLookup& environment, const std::strin
     return value;
 }
 
+// An integer setting that must also lie within 1..65535.
+int port_setting(const EnvironmentLookup& environment, const std::string& name, int fallback) {
+    const long long value = integer_setting(environment, name, fallback);
+    if (value < 1 || value > 65535) {
+        throw not_a_number(name, environment(name).value_or(""), "un port entre 1 et 65535");
+    }
+    return static_cast<int>(value);
+}
+
 // An unset or empty variable gives the default; anything else must be a finite decimal.
 double decimal_setting(const EnvironmentLookup& environment, const std::string& name,
                        double fallback) {
@@ -140,6 +149,7 @@ Settings read_settings(const EnvironmentLookup& environment, const BuildValues& 
     s.TASK_POLL_BUSY_SECONDS =
         std::max(1.0, decimal_setting(environment, "QUARVIX_TASK_POLL_BUSY_SECONDS", 2.0));
     s.DASHBOARD_USERS = list_setting(environment, "QUARVIX_DASHBOARD_USERS");
+    s.DASHBOARD_PORT = port_setting(environment, "QUARVIX_DASHBOARD_PORT", 5040);
     return s;
 }
 

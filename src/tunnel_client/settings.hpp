@@ -3,8 +3,8 @@
 // Each setting follows its own reading rule: texts used unchanged, integers and decimals parsed
 // strictly (surrounding blanks allowed), some decimals clamped, the API base URL and bootstrap
 // token taken from the first non-empty source, the dashboard's extra users split from a
-// comma-separated list. A numeric variable whose text is not a number,
-// or a decimal that is not finite, is a SettingsError: start-up stops before anything runs.
+// comma-separated list. A numeric variable whose text is not a number, a decimal that is not
+// finite, or a port outside 1..65535 is a SettingsError: start-up stops before anything runs.
 //
 // Thread-safety: `settings()` returns a reference to values fixed at start-up; any thread may
 // read them without a lock.
@@ -48,6 +48,9 @@ struct Settings {
     // Accounts besides the node's own (and the administrator) that may use the dashboard, as
     // named in QUARVIX_DASHBOARD_USERS: user names or numeric ids, trimmed, empty ones dropped.
     std::vector<std::string> DASHBOARD_USERS;
+    // The loopback port of the dashboard (QUARVIX_DASHBOARD_PORT): 5040 unless another program
+    // of the machine needs that one.
+    int DASHBOARD_PORT = 5040;
 };
 
 // A numeric variable that is not a number. The message names the variable and its value.

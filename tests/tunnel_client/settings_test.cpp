@@ -43,6 +43,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
     EXPECT_DOUBLE_EQ(s.TASK_POLL_IDLE_SECONDS, 8.0);
     EXPECT_DOUBLE_EQ(s.TASK_POLL_BUSY_SECONDS, 2.0);
     EXPECT_TRUE(s.DASHBOARD_USERS.empty());
+    EXPECT_EQ(s.DASHBOARD_PORT, 5040);
 }
 
 TEST(Settings, TextSettingsKeepTheirValueUnchanged) {
@@ -69,6 +70,7 @@ double numeric_field(const Settings& s, const std::string& variable) {
     if (variable == "QUARVIX_HEARTBEAT_JITTER_RATIO") return s.HEARTBEAT_JITTER_RATIO;
     if (variable == "QUARVIX_TASK_POLL_IDLE_SECONDS") return s.TASK_POLL_IDLE_SECONDS;
     if (variable == "QUARVIX_TASK_POLL_BUSY_SECONDS") return s.TASK_POLL_BUSY_SECONDS;
+    if (variable == "QUARVIX_DASHBOARD_PORT") return s.DASHBOARD_PORT;
     ADD_FAILURE() << "unknown variable " << variable;
     return 0;
 }
@@ -97,7 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         NumericCase{"QUARVIX_TASK_POLL_IDLE_SECONDS", "1", 3.0},
         NumericCase{"QUARVIX_TASK_POLL_IDLE_SECONDS", " 12.5 ", 12.5},
         NumericCase{"QUARVIX_TASK_POLL_BUSY_SECONDS", "0", 1.0},
-        NumericCase{"QUARVIX_TASK_POLL_BUSY_SECONDS", "1.5", 1.5}));
+        NumericCase{"QUARVIX_TASK_POLL_BUSY_SECONDS", "1.5", 1.5},
+        // The dashboard's port: any port of 1..65535.
+        NumericCase{"QUARVIX_DASHBOARD_PORT", " 8080 ", 8080},
+        NumericCase{"QUARVIX_DASHBOARD_PORT", "1", 1},
+        NumericCase{"QUARVIX_DASHBOARD_PORT", "65535", 65535},
+        NumericCase{"QUARVIX_DASHBOARD_PORT", "", 5040}));
 
 class MalformedNumber : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
@@ -125,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"QUARVIX_HEARTBEAT_JITTER_RATIO", "inf"},
                       std::pair{"QUARVIX_TASK_POLL_IDLE_SECONDS", "1e999"},
                       std::pair{"QUARVIX_TASK_POLL_BUSY_SECONDS", "2s"},
-                      std::pair{"QUARVIX_TASK_POLL_BUSY_SECONDS", "0x1p3"}));
+                      std::pair{"QUARVIX_TASK_POLL_BUSY_SECONDS", "0x1p3"},
+                      std::pair{"QUARVIX_DASHBOARD_PORT", "0"},
+                      std::pair{"QUARVIX_DASHBOARD_PORT", "65536"},
+                      std::pair{"QUARVIX_DASHBOARD_PORT", "-5040"},
+                      std::pair{"QUARVIX_DASHBOARD_PORT", "port"}));
 
 TEST(Settings, ApiBaseUrlTakesFirstNonEmptySourceWithoutTrailingSlashes) {
     EXPECT_EQ(read({{"QUARVIX_API_URL", "https://env.example///"}}).DEFAULT_API_BASE_URL,
