@@ -34,6 +34,7 @@ foreach(room IN LISTS QUARVIX_WINDOWS_TEST_ROOMS)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PRIVATE quarvix_core GTest::gtest GTest::gmock
                                             GTest::gtest_main quarvix_compile_options)
+    quarvix_test_code_options(${target})
     quarvix_precompile_tests(${target})
     add_dependencies(${target} quarvix-server quarvix-updater)
     target_compile_definitions(${target} PRIVATE

@@ -1,12 +1,11 @@
-// Who may drive the real node's dashboard on 127.0.0.1:5040. Another account of the machine
+// Who may drive the real node's dashboard on 127.0.0.1. Another account of the machine
 // ("nobody", or an id no user has) gets 403 and changes nothing: no withdrawal, no settings
 // pushed to the platform, no journal cleared. A node run as a service under an account of its
 // own (here "nobody", started through setpriv) answers that account, root, and the accounts
 // named in QUARVIX_DASHBOARD_USERS, and nobody else. A POST whose body is not an urlencoded
 // form gets 415 and changes nothing.
 //
-// Switching accounts needs root: elsewhere the tests are skipped with the reason. They use the
-// fixed port, so they run one at a time.
+// Switching accounts needs root: elsewhere the tests are skipped with the reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kDashboardPort = 5040;
 constexpr const char* kBootstrapToken = "bootstrap-token-for-dashboard-access-e2e";
 constexpr const char* kFinalize = "/api/servers/decommission-finalize";
 constexpr const char* kRequest = "/api/servers/decommission-request";
@@ -115,7 +113,7 @@ class DashboardAccessBinary : public ::testing::Test {
         AccountAnswer page;
         ASSERT_TRUE(wait_until(
             [&] {
-                page = send_as(account, kDashboardPort, raw_request("GET", kDashboardPort));
+                page = get_as(account);
                 return page.status == 200 || !node_->running();
             },
             std::chrono::seconds(30)))
@@ -124,12 +122,14 @@ class DashboardAccessBinary : public ::testing::Test {
     }
 
     AccountAnswer get_as(const Account& account) {
-        return send_as(account, kDashboardPort, raw_request("GET", kDashboardPort));
+        const int port = e2e::dashboard_port();
+        return send_as(account, port, raw_request("GET", port));
     }
 
     AccountAnswer post_as(const Account& account, const std::string& type,
                           const std::string& body) {
-        return send_as(account, kDashboardPort, raw_request("POST", kDashboardPort, type, body));
+        const int port = e2e::dashboard_port();
+        return send_as(account, port, raw_request("POST", port, type, body));
     }
 
     Account nobody_;
@@ -176,7 +176,7 @@ TEST_F(DashboardAccessBinary, AnotherAccountCannotDriveTheNode) {
 
     // The owner's own page still shows the journal the others could not clear, and the
     // owner's own actions are taken.
-    dashboard_test::HttpProbe owner(kDashboardPort);
+    dashboard_test::HttpProbe owner(e2e::dashboard_port());
     const auto logs = owner.get("/?tab=logs");
     EXPECT_EQ(logs.status, 200);
     EXPECT_NE(logs.body.find("Agent serveur de stockage démarré"), std::string::npos);

@@ -1,7 +1,7 @@
-// The real quarvix-server binary with its dashboard on 127.0.0.1:5040, against an in-process
-// platform simulator: it starts, serves "/", shows the agent's first heartbeat, and ends
-// cleanly on SIGTERM or SIGINT; a port that is already taken ends start-up with a clear
-// message and a non-zero status. These tests use the fixed port, so they run one at a time.
+// The real quarvix-server binary with its dashboard on 127.0.0.1 (this test's port, through
+// QUARVIX_DASHBOARD_PORT), against an in-process platform simulator: it starts, serves "/",
+// shows the agent's first heartbeat, and ends cleanly on SIGTERM or SIGINT; a port that is
+// already taken ends start-up with a clear message and a non-zero status.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDashboardPort = 5040;
 constexpr const char* kBootstrapToken = "bootstrap-token-for-dashboard-e2e";
 
 using e2e::NodeProcess;
@@ -60,7 +59,7 @@ class DashboardBinary : public ::testing::Test {
             root_ / "node-output.txt");
     }
 
-    dashboard_test::HttpProbe dashboard_{kDashboardPort};
+    dashboard_test::HttpProbe dashboard_{e2e::dashboard_port()};
     fs::path root_;
     std::unique_ptr<e2e::NodeInstall> install_;
     platform_sim::PlatformSimulator* sim_ = nullptr;
@@ -95,7 +94,9 @@ TEST_F(DashboardBinary, ServesThePageAndEndsCleanlyOnAStopSignal) {
         ASSERT_TRUE(status.has_value()) << "the node did not end: " << node->output();
         EXPECT_EQ(*status, 0) << node->output();
         const std::string output = node->output();
-        EXPECT_NE(output.find("Panneau local : http://127.0.0.1:5040/"), std::string::npos)
+        EXPECT_NE(output.find("Panneau local : http://127.0.0.1:" +
+                              std::to_string(e2e::dashboard_port()) + "/"),
+                  std::string::npos)
             << output;
         EXPECT_EQ(output.find(kBootstrapToken), std::string::npos) << "no secret on the output";
         EXPECT_EQ(dashboard_.get("/").status, 0) << "the dashboard is gone";
@@ -115,7 +116,7 @@ class PortSquatter {
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(kDashboardPort);
+        address.sin_port = htons(e2e::dashboard_port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                  ::listen(socket_, 4) == 0;
@@ -132,13 +133,15 @@ TEST_F(DashboardBinary, APortAlreadyInUseEndsStartUpWithAClearMessage) {
     for (bool share_port : {false, true}) {
         SCOPED_TRACE(share_port ? "listener allows port sharing" : "plain listener");
         PortSquatter squatter(share_port);
-        ASSERT_TRUE(squatter.bound()) << "port 5040 is held by something else on this machine";
+        ASSERT_TRUE(squatter.bound()) << "the port is held by something else on this machine";
         auto node = start_node();
         const auto status = node->wait_for_exit(std::chrono::seconds(30));
         ASSERT_TRUE(status.has_value()) << "the node kept running: " << node->output();
         EXPECT_EQ(*status, 3) << node->output();
         const std::string output = node->output();
-        EXPECT_NE(output.find("Le port 5040 est déjà utilisé sur 127.0.0.1"), std::string::npos)
+        EXPECT_NE(output.find("Le port " + std::to_string(e2e::dashboard_port()) +
+                              " est déjà utilisé sur 127.0.0.1"),
+                  std::string::npos)
             << output;
         EXPECT_EQ(output.find("Panneau local : "), std::string::npos) << output;
     }

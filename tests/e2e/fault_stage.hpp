@@ -33,7 +33,6 @@ inline platform_sim::SimAnswer answer(int status, std::string content_type, std:
 class FaultStage : public ::testing::Test {
   protected:
     static constexpr const char* kBootstrapToken = "bootstrap-token-for-fault-suite";
-    static constexpr int kDashboardPort = 5040;
 
     void SetUp() override {
         install_ = std::make_unique<NodeInstall>("/tmp/qvix-faults-XXXXXX", kBootstrapToken);
@@ -81,7 +80,7 @@ class FaultStage : public ::testing::Test {
 
     // GET on the dashboard; the status (0 when it does not answer) and the page.
     std::pair<int, std::string> dashboard(const std::string& path) const {
-        httplib::Client client("127.0.0.1", kDashboardPort);
+        httplib::Client client("127.0.0.1", e2e::dashboard_port());
         client.set_connection_timeout(std::chrono::seconds(5));
         client.set_read_timeout(std::chrono::seconds(10));
         const auto result = client.Get(path);

@@ -1,6 +1,7 @@
 // Helpers of the end-to-end tests that run the real executables: a child process started with
-// exactly the environment given (its output in a file, or discarded), and a bounded wait on a
-// condition. Each test owns its processes; nothing here is shared between threads.
+// the environment given plus this test's dashboard port (its output in a file, or discarded),
+// and a bounded wait on a condition. Each test owns its processes; nothing here is shared
+// between threads.
 #pragma once
 
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/dashboard_port.hpp"
+
 namespace e2e {
 
 // Polls `done` every 50 ms until it holds or `limit` has passed; returns its last value.
@@ -32,7 +35,9 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds l
 }
 
 // A child process with its standard output and error in one file (/dev/null when none is
-// named). Killed with SIGKILL when destroyed while still running.
+// named). Its environment is the one given, with QUARVIX_DASHBOARD_PORT set to this test's
+// dashboard port unless the environment names one. Killed with SIGKILL when destroyed while
+// still running.
 class NodeProcess {
   public:
     NodeProcess(const std::filesystem::path& program, const std::vector<std::string>& environment,
@@ -45,13 +50,16 @@ class NodeProcess {
                 const std::vector<std::string>& environment,
                 std::filesystem::path output_file = "/dev/null")
         : output_file_(std::move(output_file)) {
+        std::vector<std::string> full_environment = environment;
+        if (!names_dashboard_port(environment))
+            full_environment.push_back(dashboard_port_setting());
         pid_ = fork();
         if (pid_ == 0) {
             FILE* out = std::fopen(output_file_.c_str(), "w");
             dup2(fileno(out), 1);
             dup2(fileno(out), 2);
             std::vector<char*> env;
-            for (const auto& entry : environment)
+            for (const auto& entry : full_environment)
                 env.push_back(const_cast<char*>(entry.c_str()));
             env.push_back(nullptr);
             std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -107,6 +115,13 @@ class NodeProcess {
     }
 
   private:
+    static bool names_dashboard_port(const std::vector<std::string>& environment) {
+        for (const auto& entry : environment)
+            if (entry.rfind("QUARVIX_DASHBOARD_PORT=", 0) == 0)
+                return true;
+        return false;
+    }
+
     std::filesystem::path output_file_;
     pid_t pid_ = -1;
     bool exited_ = false;

@@ -188,7 +188,8 @@ class ProcessSecrets : public ::testing::Test {
                 "HOME=" + (root_ / "home").string(),
                 "TMPDIR=" + (root_ / "tmp").string(),
                 "DISPLAY=:99",
-                "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin"};
+                "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
+                e2e::dashboard_port_setting()};
     }
 
     // The check below only means something when a process started the same way, without

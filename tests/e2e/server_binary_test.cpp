@@ -23,7 +23,7 @@ struct Finished {
     std::string output;  // standard output and error together
 };
 
-// Runs `program` with exactly `environment`, waits at most 20 s; when `until` exists first,
+// Runs `program` with `environment` (NodeProcess), waits at most 20 s; when `until` exists first,
 // the process is asked to stop with SIGTERM.
 Finished run(const fs::path& program, const std::vector<std::string>& environment,
              const fs::path& until = {}) {
@@ -56,7 +56,8 @@ class ServerBinary : public ::testing::Test {
 
 TEST_F(ServerBinary, MalformedNumberStopsStartUpNamingTheVariable) {
     for (std::string setting :
-         {"QUARVIX_HEARTBEAT_INTERVAL=douze", "QUARVIX_HEARTBEAT_JITTER_RATIO=nan"}) {
+         {"QUARVIX_HEARTBEAT_INTERVAL=douze", "QUARVIX_HEARTBEAT_JITTER_RATIO=nan",
+          "QUARVIX_DASHBOARD_PORT=70000"}) {
         Finished finished =
             run(QUARVIX_SERVER_BINARY, {setting, "QUARVIX_API_URL=https://127.0.0.1:1"});
         EXPECT_EQ(finished.exit_status, 2) << finished.output;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/dashboard_port.hpp"
 #include "e2e/fake_service_manager.hpp"
 #include "platform_simulator.hpp"
 #include "support/crypto.hpp"
@@ -94,7 +95,8 @@ TEST_F(NodeUpdate, TheNodeUpdatesItselfAndTheNewVersionStarts) {
         program_environment(temp(),
                             {"QUARVIX_API_URL=" + sim_->base_url(),
                              "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
-                             std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken}),
+                             std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
+                             e2e::dashboard_port_setting()}),
         scratch_.path());
 
     const std::optional<int> status = node.wait_for_exit(120s);
@@ -161,7 +163,8 @@ TEST_F(NodeUpdate, TheServiceManagerFollowsTheNodeThroughTheUpdate) {
         program_environment(temp(),
                             {"QUARVIX_API_URL=" + sim_->base_url(),
                              "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
-                             std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken}),
+                             std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
+                             e2e::dashboard_port_setting()}),
         scratch_ / "first-node.out", std::chrono::minutes(10));
 
     using Events = std::vector<e2e::ServiceEvent>;

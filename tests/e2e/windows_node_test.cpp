@@ -9,8 +9,14 @@
 // only, so a Linux client like this test's is an unknown caller and is refused, the answer a
 // Windows node gives a caller whose account it cannot tell. A Windows program run under the
 // same Wine prefix (quarvix-dashboard-probe.exe) is a caller of the owner's account.
+//
+// Both tests use the Windows build's one Wine prefix, and each ends every Wine process of it:
+// they take turns through a lock on the prefix, while the other end-to-end tests run beside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,7 +38,6 @@ namespace fs = std::filesystem;
 using support::Json;
 
 constexpr const char* kBootstrapToken = "bootstrap-token-for-windows-node";
-constexpr int kDashboardPort = 5040;
 // Wine makes its prefix at the first start (about 30 s); the agent's tasks follow.
 constexpr auto kLimit = std::chrono::minutes(3);
 
@@ -49,6 +54,10 @@ class WindowsNode : public ::testing::Test {
         if (std::string(QUARVIX_WINE).empty() || !fs::exists(program)) {
             GTEST_SKIP() << "no Wine or no Windows build (scripts/test --windows makes one)";
         }
+        prefix_lock_ = open((windows_build_ / "wineprefix.lock").c_str(),
+                            O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(prefix_lock_, 0);
+        ASSERT_EQ(flock(prefix_lock_, LOCK_EX), 0);
         install_ =
             std::make_unique<e2e::NodeInstall>("/tmp/qvix-windows-e2e-XXXXXX", kBootstrapToken);
         root_ = install_->root();
@@ -97,6 +106,8 @@ class WindowsNode : public ::testing::Test {
             }
         }
         install_.reset();
+        if (prefix_lock_ >= 0)
+            close(prefix_lock_);
     }
 
     fs::path wineserver() const {
@@ -138,6 +149,7 @@ class WindowsNode : public ::testing::Test {
 
     bool detached_windows_processes_ = false;
     fs::path windows_build_;
+    int prefix_lock_ = -1;  // held from SetUp to TearDown
     fs::path root_;
     std::unique_ptr<e2e::NodeInstall> install_;
     platform_sim::PlatformSimulator* sim_ = nullptr;
@@ -179,8 +191,9 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
     EXPECT_EQ(vault_objects(), 0u);
     EXPECT_TRUE(sim_->model().security_events().empty());
 
-    // The dashboard answers on 127.0.0.1:5040; this Linux caller is one Wine cannot name.
-    dashboard_test::HttpProbe dashboard(kDashboardPort);
+    // The dashboard answers on 127.0.0.1 (this test's port); this Linux caller is one Wine
+    // cannot name.
+    dashboard_test::HttpProbe dashboard(e2e::dashboard_port());
     dashboard_test::Answer page;
     ASSERT_TRUE(e2e::wait_until(
         [&] {
@@ -194,7 +207,8 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
     // A Windows program of the owner's account, as the browser would be, gets the page.
     const fs::path probe = windows_build_ / "tests" / "quarvix-dashboard-probe.exe";
     ASSERT_TRUE(fs::exists(probe)) << probe << " (scripts/test --windows builds it)";
-    e2e::NodeProcess browser(QUARVIX_WINE, {probe.string(), std::to_string(kDashboardPort), "/"},
+    e2e::NodeProcess browser(QUARVIX_WINE,
+                             {probe.string(), std::to_string(e2e::dashboard_port()), "/"},
                              wine_environment(), root_ / "probe-output.txt");
     ASSERT_EQ(browser.wait_for_exit(std::chrono::seconds(120)), 0) << browser.output();
     EXPECT_NE(browser.output().find("status 200\n"), std::string::npos) << browser.output();
