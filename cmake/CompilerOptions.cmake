@@ -12,7 +12,13 @@ endif()
 if(QUARVIX_SANITIZE)
     target_compile_options(quarvix_compile_options INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    target_link_options(quarvix_compile_options INTERFACE -fsanitize=address,undefined)
+    # The sanitizers' records (one per instrumented global and per check's source location)
+    # hold pointers: about two million in a test executable, which a position-independent
+    # executable relocates at each start, a third of a second for a test that takes a
+    # hundredth of it. Linked at a fixed address they need no relocation; the checks are the
+    # same.
+    target_link_options(quarvix_compile_options INTERFACE -fsanitize=address,undefined
+        $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QUARVIX_TSAN)
     target_compile_options(quarvix_compile_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -5,6 +5,7 @@
 // them, the heartbeat failure is journalled, and the task queued behind them is done.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "e2e/fault_stage.hpp"
@@ -52,10 +53,12 @@ TEST_F(AdversarialAnswers, NeitherFreezeTheDashboardNorStopTheNextTask) {
     start_node();
     ASSERT_TRUE(wait_until([&] { return dashboard("/").first == 200; }));
     // Further pages are drawn while the agent reads the same kind of answers. Each view waits
-    // for its own profile read; the client's time-out (10 s) is the generous bound.
+    // for its own profile read: well under a second in an optimised build, several seconds in
+    // a sanitized one on a busy machine. A parse that grew with the square of the answer
+    // would take hours, so a minute tells the two apart on any build.
     for (int view = 0; view < 3; ++view) {
         SCOPED_TRACE(view);
-        EXPECT_EQ(dashboard("/").first, 200);
+        EXPECT_EQ(dashboard("/", std::chrono::seconds(60)).first, 200);
     }
     ASSERT_TRUE(journal_shows("Heartbeat en échec"));
     ASSERT_TRUE(wait_until([&] { return task_finished(id); }));

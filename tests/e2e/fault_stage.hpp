@@ -78,11 +78,14 @@ class FaultStage : public ::testing::Test {
     // The node's default storage folder, which holds its vault.
     std::filesystem::path storage_dir() const { return root_ / "install" / "stockage"; }
 
-    // GET on the dashboard; the status (0 when it does not answer) and the page.
-    std::pair<int, std::string> dashboard(const std::string& path) const {
+    // GET on the dashboard; the status (0 when it does not answer within `read_timeout`) and
+    // the page.
+    std::pair<int, std::string> dashboard(
+        const std::string& path,
+        std::chrono::seconds read_timeout = std::chrono::seconds(10)) const {
         httplib::Client client("127.0.0.1", e2e::dashboard_port());
         client.set_connection_timeout(std::chrono::seconds(5));
-        client.set_read_timeout(std::chrono::seconds(10));
+        client.set_read_timeout(read_timeout);
         const auto result = client.Get(path);
         if (!result)
             return {0, ""};
