@@ -6,6 +6,11 @@ bool is_frozen_runtime() { return true; }
 
 std::filesystem::path runtime_base_dir() { return current_executable_path().parent_path(); }
 
+const std::filesystem::path& BASE_DIR() {
+    static const std::filesystem::path base_dir = runtime_base_dir();
+    return base_dir;
+}
+
 std::string executable_suffix() {
 #ifdef _WIN32
     return ".exe";

@@ -20,6 +20,10 @@ bool is_frozen_runtime();
 // Directory holding the running executable, made absolute with symbolic links resolved.
 std::filesystem::path runtime_base_dir();
 
+// The install directory: runtime_base_dir() taken once, at the first call, for the process's
+// life. The node and its update helper both name it this way.
+const std::filesystem::path& BASE_DIR();
+
 // ".exe" on Windows, empty elsewhere.
 std::string executable_suffix();
 

@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "support/clock.hpp"
+#include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/history_sampler.hpp"
+#include "tunnel_client/history_store.hpp"
 #include "tunnel_client/journal.hpp"
 #include "tunnel_client/legacy_config.hpp"
 #include "tunnel_client/owner_alerts.hpp"
@@ -26,6 +28,38 @@ bool is_withdrawal_status(const std::string& status) {
 }
 
 constexpr double kProfileRefreshSeconds = 300.0;
+
+// One step of the pass: when a history sample is due, reads the vault's totals, takes the
+// sample and records it in node_history() with the agent's vault key. Never throws.
+void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
+                           const support::Json& config, const support::Json& snapshot) {
+    const double now = agent.now();
+    if (!sampler.due(now)) {
+        return;
+    }
+    try {
+        std::optional<vault::BlobTotals> totals;
+        std::string key = agent.vault_key_b64.get();
+        struct Wipe {
+            std::string& key;
+            ~Wipe() { support::crypto::wipe(key); }
+        } wipe{key};
+        if (!key.empty()) {
+            try {
+                if (storage_root_in_use(config).holds_vault) {
+                    totals = agent._vault(config).totals();
+                } else {
+                    totals = vault::BlobTotals{};
+                }
+            } catch (const std::exception&) {
+                // An unusable root or an unreadable index: the sample says it does not know.
+            }
+        }
+        node_history().record(sampler.take(now, snapshot, load_runtime_state(), totals), key);
+    } catch (const std::exception&) {
+        // The history never stops the agent; the store journals its own failures.
+    }
+}
 
 }  // namespace
 

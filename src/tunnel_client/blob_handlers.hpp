@@ -23,12 +23,11 @@
 #include <string_view>
 
 #include "support/json_values.hpp"
+#include "tunnel_client/confined_files.hpp"
 
 namespace tunnel_client {
 
 inline constexpr std::string_view VAULT_REFERENCE_PREFIX = "vault://";
-inline constexpr std::string_view OUTSIDE_STORAGE_ROOT_MESSAGE =
-    "Chemin de stockage invalide en dehors du répertoire autorisé.";
 inline constexpr std::string_view MISSING_VAULT_KEY_MESSAGE =
     "Clé de coffre non reçue depuis la plateforme.";
 inline constexpr std::string_view CHECKSUM_MISMATCH_MESSAGE =

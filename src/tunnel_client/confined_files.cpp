@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tunnel_client/blob_handlers.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client::confined {

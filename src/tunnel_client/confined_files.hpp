@@ -21,7 +21,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace tunnel_client {
+
+// The refusal of any path from the platform that would leave the storage root.
+inline constexpr std::string_view OUTSIDE_STORAGE_ROOT_MESSAGE =
+    "Chemin de stockage invalide en dehors du répertoire autorisé.";
+
+}  // namespace tunnel_client
 
 namespace tunnel_client::confined {
 

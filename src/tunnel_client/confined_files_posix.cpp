@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "support/file_descriptor.hpp"
-#include "tunnel_client/blob_handlers.hpp"
 #include "tunnel_client/confined_files.hpp"
 
 namespace tunnel_client::confined {

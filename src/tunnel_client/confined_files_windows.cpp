@@ -15,7 +15,6 @@
 #include <string>
 #include <system_error>
 
-#include "tunnel_client/blob_handlers.hpp"
 #include "tunnel_client/confined_files.hpp"
 
 namespace tunnel_client::confined {

@@ -4,12 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "support/crypto.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/history_store.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
-
 namespace tunnel_client {
 
 namespace {
@@ -76,36 +70,6 @@ HistorySample HistorySampler::take(double now, const support::Json& snapshot,
                 keep(current.heartbeats_failed, counted_.heartbeats_failed)};
     last_slot_ = slot_of(now);
     return sample;
-}
-
-void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
-                           const support::Json& config, const support::Json& snapshot) {
-    const double now = agent.now();
-    if (!sampler.due(now)) {
-        return;
-    }
-    try {
-        std::optional<vault::BlobTotals> totals;
-        std::string key = agent.vault_key_b64.get();
-        struct Wipe {
-            std::string& key;
-            ~Wipe() { support::crypto::wipe(key); }
-        } wipe{key};
-        if (!key.empty()) {
-            try {
-                if (storage_root_in_use(config).holds_vault) {
-                    totals = agent._vault(config).totals();
-                } else {
-                    totals = vault::BlobTotals{};
-                }
-            } catch (const std::exception&) {
-                // An unusable root or an unreadable index: the sample says it does not know.
-            }
-        }
-        node_history().record(sampler.take(now, snapshot, load_runtime_state(), totals), key);
-    } catch (const std::exception&) {
-        // The history never stops the agent; the store journals its own failures.
-    }
 }
 
 }  // namespace tunnel_client

@@ -20,8 +20,6 @@
 
 namespace tunnel_client {
 
-class TunnelClient;
-
 class HistorySampler {
   public:
     // True when `now` lies in a later 5-minute slot than the last sample (always at first).
@@ -43,10 +41,5 @@ class HistorySampler {
     std::optional<double> last_slot_;
     Counters counted_;
 };
-
-// One step of the agent's pass: when a sample is due, reads the vault's totals, takes the
-// sample and records it in node_history() with the agent's vault key. Never throws.
-void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
-                           const support::Json& config, const support::Json& snapshot);
 
 }  // namespace tunnel_client

@@ -1,7 +1,5 @@
 #include "tunnel_client/platform_api.hpp"
 
-#include <system_error>
-
 #include "support/clock.hpp"
 #include "support/text.hpp"
 #include "tunnel_client/alert_causes.hpp"
@@ -12,38 +10,6 @@
 namespace tunnel_client {
 
 namespace http = support::http;
-
-std::filesystem::path packaged_ca_bundle_path(const std::filesystem::path& base_dir) {
-    return base_dir / "data" / "ca-bundle.pem";
-}
-
-http::VerifyTarget _requests_verify_target(const std::filesystem::path& base_dir) {
-    std::string configured =
-        support::trim(process_environment("QUARVIX_API_CA_BUNDLE").value_or(""));
-    if (!configured.empty()) {
-        return http::VerifyTarget{std::filesystem::path(configured)};
-    }
-    std::error_code error;
-    auto bundle = packaged_ca_bundle_path(base_dir);
-    if (std::filesystem::is_regular_file(bundle, error) && !error) {
-        return http::VerifyTarget{bundle};
-    }
-    return http::VerifyTarget{std::nullopt};
-}
-
-http::VerifyTarget _requests_verify_target() {
-    try {
-        return _requests_verify_target(BASE_DIR());
-    } catch (const std::exception&) {
-        // The install directory could not be located: no shipped bundle, so the trust store.
-        std::string configured =
-            support::trim(process_environment("QUARVIX_API_CA_BUNDLE").value_or(""));
-        if (!configured.empty()) {
-            return http::VerifyTarget{std::filesystem::path(configured)};
-        }
-        return http::VerifyTarget{std::nullopt};
-    }
-}
 
 PlatformApi::PlatformApi(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 

@@ -19,6 +19,7 @@
 
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
+#include "support/platform_trust.hpp"
 
 namespace tunnel_client {
 
@@ -42,14 +43,8 @@ struct RequestOptions {
     support::http::BodySink sink;
 };
 
-// Where the CA bundle shipped with the node lives: "data/ca-bundle.pem" of the install
-// directory.
-std::filesystem::path packaged_ca_bundle_path(const std::filesystem::path& base_dir);
-
-// QUARVIX_API_CA_BUNDLE (trimmed) when set, else the shipped bundle when it exists, else the
-// HTTP client's default trust store.
-support::http::VerifyTarget _requests_verify_target();
-support::http::VerifyTarget _requests_verify_target(const std::filesystem::path& base_dir);
+// How the platform's certificate is verified (support/platform_trust.hpp).
+using support::_requests_verify_target;
 
 class PlatformApi {
 public:

@@ -153,11 +153,6 @@ Settings read_settings(const EnvironmentLookup& environment, const BuildValues& 
     return s;
 }
 
-const std::filesystem::path& BASE_DIR() {
-    static const std::filesystem::path base_dir = runtime_paths::runtime_base_dir();
-    return base_dir;
-}
-
 namespace {
 
 std::once_flag settings_once;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime_paths.hpp"
+
 namespace tunnel_client {
 
 // Values fixed when the package was built (defaults of the settings below).
@@ -69,7 +71,7 @@ std::optional<std::string> process_environment(const std::string& name);
 Settings read_settings(const EnvironmentLookup& environment, const BuildValues& build);
 
 // The install directory, taken once from the running executable's resolved location.
-const std::filesystem::path& BASE_DIR();
+using runtime_paths::BASE_DIR;
 
 // The process-wide settings. `install_settings` is called once at start-up (tests may call it
 // again before any other thread runs); `settings()` before it reads the environment itself.

@@ -9,7 +9,7 @@
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
-#include "tunnel_client/platform_api.hpp"
+#include "support/platform_trust.hpp"
 #include "updater/update_paths.hpp"
 
 namespace updater {
@@ -97,7 +97,7 @@ fs::path download_update_package(const UpdateDescriptor& descriptor, std::uint64
     request.https_only = true;
     request.connect_timeout = PACKAGE_TIMEOUT;
     request.read_timeout = PACKAGE_TIMEOUT;
-    request.verify = tunnel_client::_requests_verify_target();
+    request.verify = support::_requests_verify_target();
 
     // The file is created at the first piece of a successful answer, so that an error status
     // leaves no file behind. Created exclusively: nothing planted in its place is written to.

@@ -4,8 +4,8 @@
 
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
+#include "support/platform_trust.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/platform_api.hpp"
 #include "updater/ascii_case.hpp"
 #include "updater/manifest.hpp"
 
@@ -65,7 +65,7 @@ UpdateDescriptor resolve_update_descriptor(const std::string& update_url,
     request.https_only = true;
     request.connect_timeout = MANIFEST_TIMEOUT;
     request.read_timeout = MANIFEST_TIMEOUT;
-    request.verify = tunnel_client::_requests_verify_target();
+    request.verify = support::_requests_verify_target();
     request.max_body_bytes = MANIFEST_MAX_BYTES;
     const http::Response response = http::send(request);
     http::raise_for_status(response, "GET");

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tunnel_client/settings.hpp"
+#include "runtime_paths.hpp"
 
 #ifdef _WIN32
 #include "support/windows_acl.hpp"
@@ -177,7 +177,7 @@ fs::path update_install_dir() {
             return *locations().install_dir;
         }
     }
-    return tunnel_client::BASE_DIR();
+    return runtime_paths::BASE_DIR();
 }
 
 void _ensure_dir(const fs::path& path) {
