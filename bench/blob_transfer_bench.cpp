@@ -48,10 +48,10 @@
 #include "certificate_authority.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 extern char** environ;
 

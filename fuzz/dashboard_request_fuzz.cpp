@@ -33,9 +33,9 @@
 #include "server_config_web/request_fields.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "offline_agent.hpp"
 #include "support/json_values.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace {
 using support::Json;

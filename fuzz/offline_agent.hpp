@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace fuzzing {
 

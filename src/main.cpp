@@ -26,10 +26,10 @@
 #include "support/console.hpp"
 #include "support/process_hardening.hpp"
 #include "support/service_notify.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/node_core.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "agent/node_core.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 set(QUARVIX_WINDOWS_TESTS_platform platform/*_test.cpp)
 set(QUARVIX_WINDOWS_TESTS_vault vault/crypto_test.cpp vault/files_test.cpp vault/vault_index_test.cpp
     vault/local_vault_test.cpp)
-set(QUARVIX_WINDOWS_TESTS_tunnel_client tunnel_client/snapshot_test.cpp
-    tunnel_client/confined_files_test.cpp)
+set(QUARVIX_WINDOWS_TESTS_machine machine/snapshot_test.cpp)
+set(QUARVIX_WINDOWS_TESTS_storage storage/confined_files_test.cpp)
 set(QUARVIX_WINDOWS_TESTS_updater updater/version_platform_test.cpp)
-set(QUARVIX_WINDOWS_TEST_ROOMS platform vault tunnel_client updater)
+set(QUARVIX_WINDOWS_TEST_ROOMS platform vault machine storage updater)
 # Cases left out on Windows for a known fault, each with the reason, as
 # set(QUARVIX_WINDOWS_KNOWN_FAULTS_<room> "-Suite.Case:..."). None at present.
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/agent.hpp"
+#include "agent/agent.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,14 @@
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/history_sampler.hpp"
-#include "tunnel_client/history_store.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/legacy_config.hpp"
-#include "tunnel_client/owner_alerts.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "owner_insight/history_sampler.hpp"
+#include "owner_insight/history_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/legacy_config.hpp"
+#include "owner_insight/owner_alerts.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
 #include "updater/update_state.hpp"
 
 namespace tunnel_client {

@@ -7,8 +7,8 @@
 // bootstrap interval whenever the node is not fully set up or is in trouble, with random jitter.
 //
 // The operations are defined across several files, one per concern: agent.cpp (skeleton, loop,
-// cadence), heartbeat.cpp, remote_profile.cpp, decommission.cpp, and later the task and blob
-// files.
+// cadence), heartbeat.cpp, remote_profile.cpp, decommission.cpp, tasks.cpp, blob_handlers.cpp
+// and automatic_update.cpp, all in this room.
 //
 // Thread-safety: the agent thread and the dashboard's request threads use the object at the
 // same time. Every public field is read and written whole (atomics, or Guarded copies); no
@@ -34,7 +34,7 @@
 #include "support/guarded.hpp"
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
-#include "tunnel_client/platform_api.hpp"
+#include "agent/platform_api.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client {

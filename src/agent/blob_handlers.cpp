@@ -1,6 +1,6 @@
 // The three blob tasks (store, delete, return), the vault and legacy-layout operations under
 // them, and the completion report every handler sends. See blob_handlers.hpp.
-#include "tunnel_client/blob_handlers.hpp"
+#include "agent/blob_handlers.hpp"
 
 #include <fmt/format.h>
 
@@ -23,15 +23,15 @@
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/activity_counters.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/blob_allowance.hpp"
-#include "tunnel_client/confined_files.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
-#include "tunnel_client/storage_root.hpp"
-#include "tunnel_client/vault_index_alert.hpp"
+#include "owner_insight/activity_counters.hpp"
+#include "agent/agent.hpp"
+#include "storage/blob_allowance.hpp"
+#include "storage/confined_files.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
+#include "storage/storage_root.hpp"
+#include "storage/vault_index_alert.hpp"
 
 namespace tunnel_client {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "support/json_values.hpp"
-#include "tunnel_client/confined_files.hpp"
+#include "storage/confined_files.hpp"
 
 namespace tunnel_client {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "support/text.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/journal.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

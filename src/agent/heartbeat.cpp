@@ -20,12 +20,12 @@
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
-#include "tunnel_client/version.hpp"
+#include "agent/agent.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
+#include "support/version.hpp"
 
 namespace tunnel_client {
 
@@ -256,8 +256,8 @@ void TunnelClient::_persist_update_state(const Json& software) {
                                        text_or(member(state, "latest_version"), running));
     const std::string minimum = text_or(member(software, "minimum_version"),
                                         text_or(member(state, "minimum_version"), latest));
-    const bool available = _compare_versions(running, latest) < 0;
-    const bool required = _compare_versions(running, minimum) < 0;
+    const bool available = support::_compare_versions(running, latest) < 0;
+    const bool required = support::_compare_versions(running, minimum) < 0;
 
     const bool was_available = support::truth_of(member(state, "update_available"));
     const bool was_required = support::truth_of(member(state, "update_required"));

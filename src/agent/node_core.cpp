@@ -1,10 +1,10 @@
-#include "tunnel_client/node_core.hpp"
+#include "agent/node_core.hpp"
 
-#include "tunnel_client/history_location.hpp"
-#include "tunnel_client/history_store.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "owner_insight/history_location.hpp"
+#include "owner_insight/history_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

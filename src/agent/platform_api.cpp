@@ -1,11 +1,11 @@
-#include "tunnel_client/platform_api.hpp"
+#include "agent/platform_api.hpp"
 
 #include "support/clock.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/alert_causes.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "owner_insight/alert_causes.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

@@ -3,7 +3,7 @@
 // Edited values never go straight into the local configuration; they come back only through
 // the profile the platform returns. The read is cached for 60 seconds once it has succeeded;
 // a failed exchange leaves the cache alone so that the next read goes out again.
-#include "tunnel_client/remote_profile.hpp"
+#include "agent/remote_profile.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -12,12 +12,12 @@
 #include <string>
 
 #include "support/text.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
-#include "tunnel_client/storage_root.hpp"
+#include "agent/agent.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
+#include "storage/storage_root.hpp"
 
 namespace tunnel_client {
 

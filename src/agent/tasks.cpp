@@ -19,13 +19,13 @@
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/activity_counters.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/alert_causes.hpp"
-#include "tunnel_client/blob_handlers.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "owner_insight/activity_counters.hpp"
+#include "agent/agent.hpp"
+#include "owner_insight/alert_causes.hpp"
+#include "agent/blob_handlers.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

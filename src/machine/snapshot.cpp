@@ -1,4 +1,4 @@
-#include "tunnel_client/snapshot.hpp"
+#include "machine/snapshot.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,11 +10,11 @@
 
 #include "support/clock.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/health.hpp"
-#include "tunnel_client/host.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "machine/health.hpp"
+#include "support/host.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 
@@ -248,7 +248,7 @@ fs::path configured_storage_root(const Json& config) {
     // Taken as configured, untrimmed: the relative default lands in the current directory.
     return storage_roots::configured_root(
         support::as_text(value_or(config, "storage_directory", "./stockage")),
-        host::home_directory());
+        support::host::home_directory());
 }
 
 storage_roots::RootInUse storage_root_in_use(const Json& config) {
@@ -281,11 +281,11 @@ std::string choose_mac_address(const std::vector<std::string>& addresses) {
 }
 
 std::string get_mac_address() {
-    return choose_mac_address(host::link_layer_addresses());
+    return choose_mac_address(support::host::link_layer_addresses());
 }
 
 HostReadings read_host(const fs::path& storage_root) {
-    const host::DiskSpace disk = host::disk_space(storage_root);
+    const support::host::DiskSpace disk = support::host::disk_space(storage_root);
     HostReadings readings = read_host_without_disk();
     readings.disk_total_bytes = disk.total_bytes;
     readings.disk_free_bytes = disk.available_bytes;
@@ -293,14 +293,14 @@ HostReadings read_host(const fs::path& storage_root) {
 }
 
 HostReadings read_host_without_disk() {
-    const host::Memory memory = host::memory();
+    const support::host::Memory memory = support::host::memory();
     HostReadings readings;
     readings.ram_total_bytes = memory.total_bytes;
     readings.ram_available_bytes = memory.available_bytes;
-    readings.cpu_threads = host::logical_processors();
-    readings.host_name = host::host_name();
+    readings.cpu_threads = support::host::logical_processors();
+    readings.host_name = support::host::host_name();
     readings.mac_address = get_mac_address();
-    readings.system = host::system_description();
+    readings.system = support::host::system_description();
     return readings;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/json_values.hpp"
-#include "tunnel_client/storage_root.hpp"
+#include "storage/storage_root.hpp"
 
 namespace tunnel_client {
 

@@ -1,10 +1,10 @@
-#include "tunnel_client/journal.hpp"
+#include "node_state/journal.hpp"
 
 #include <deque>
 
 #include "support/clock.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

@@ -1,10 +1,10 @@
-#include "tunnel_client/legacy_config.hpp"
+#include "node_state/legacy_config.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <vector>
 
-#include "tunnel_client/settings.hpp"
+#include "node_state/settings.hpp"
 
 namespace tunnel_client {
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/state_store.hpp"
+#include "node_state/state_store.hpp"
 
 #include <algorithm>
 
@@ -121,13 +121,13 @@ Json make_default_runtime_state(const Settings& values) {
     state["lifecycle_open_task_count"] = 0;
     state["lifecycle_can_finalize"] = false;
     // When (Unix seconds) the vault last fell back to the previous generation of its index; the
-    // dashboard shows a danger alert while it is set (tunnel_client/vault_index_alert).
+    // dashboard shows a danger alert while it is set (storage/vault_index_alert).
     state["vault_index_fallback_at"] = nullptr;
     // A storage directory the platform's profile proposed and the root rule refused: the value
     // (so that it is journalled once) and the dashboard's alert text.
     state["storage_directory_refused"] = "";
     state["storage_directory_refusal"] = "";
-    // Causes of the owner's alerts (tunnel_client/alert_causes.hpp): the start of the current
+    // Causes of the owner's alerts (owner_insight/alert_causes.hpp): the start of the current
     // run of heartbeat failures, a token the platform refuses, the clock's offset from the
     // platform's, the integrity incidents of the last 24 hours, a vault the key cannot open.
     state["heartbeat_failing_since"] = nullptr;

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "support/json_values.hpp"
-#include "tunnel_client/settings.hpp"
+#include "node_state/settings.hpp"
 
 namespace tunnel_client {
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/activity_counters.hpp"
+#include "owner_insight/activity_counters.hpp"
 
 #include <atomic>
 

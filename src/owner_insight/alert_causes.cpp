@@ -1,11 +1,11 @@
-#include "tunnel_client/alert_causes.hpp"
+#include "owner_insight/alert_causes.hpp"
 
 #include <cmath>
 #include <mutex>
 
 #include "support/http_date.hpp"
 #include "support/json_values.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

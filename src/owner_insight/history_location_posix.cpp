@@ -1,4 +1,4 @@
-#include "tunnel_client/history_location.hpp"
+#include "owner_insight/history_location.hpp"
 
 namespace tunnel_client {
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/history_rings.hpp"
+#include "owner_insight/history_rings.hpp"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "tunnel_client/history_sampler.hpp"
+#include "owner_insight/history_sampler.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "support/json_values.hpp"
-#include "tunnel_client/history_rings.hpp"
+#include "owner_insight/history_rings.hpp"
 #include "vault/sealed_index.hpp"
 
 namespace tunnel_client {

@@ -1,10 +1,10 @@
-#include "tunnel_client/history_store.hpp"
+#include "owner_insight/history_store.hpp"
 
 #include <system_error>
 #include <utility>
 
 #include "support/files.hpp"
-#include "tunnel_client/journal.hpp"
+#include "node_state/journal.hpp"
 
 namespace tunnel_client {
 

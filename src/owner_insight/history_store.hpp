@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "support/crypto.hpp"
-#include "tunnel_client/history_rings.hpp"
+#include "owner_insight/history_rings.hpp"
 
 namespace tunnel_client {
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/owner_alerts.hpp"
+#include "owner_insight/owner_alerts.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "support/clock.hpp"
-#include "tunnel_client/alert_causes.hpp"
-#include "tunnel_client/state_store.hpp"
-#include "tunnel_client/vault_index_alert.hpp"
+#include "owner_insight/alert_causes.hpp"
+#include "node_state/state_store.hpp"
+#include "storage/vault_index_alert.hpp"
 
 namespace tunnel_client {
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "support/json_values.hpp"
-#include "tunnel_client/vault_tally.hpp"
+#include "storage/vault_tally.hpp"
 
 namespace tunnel_client {
 

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "support/text.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
-#include "tunnel_client/storage_root.hpp"
+#include "agent/agent.hpp"
+#include "node_state/journal.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
+#include "storage/storage_root.hpp"
 
 namespace server_config_web {
 

@@ -18,9 +18,9 @@
 #include "server_config_web/stop_signals.hpp"
 #include "server_config_web/stylesheet.hpp"
 #include "support/clock.hpp"
-#include "tunnel_client/history_store.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
+#include "owner_insight/history_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -1,5 +1,5 @@
 // The "Historique" tab's content and the history's CSV download, both built from the node's
-// history (tunnel_client/history_store.hpp).
+// history (owner_insight/history_store.hpp).
 //
 // Charts are drawn on the server as inline SVG, with no script: this unit computes their
 // geometry (polyline points, axis ticks and labels, in a 640 x 240 view box) and French texts,
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_client/history_rings.hpp"
+#include "owner_insight/history_rings.hpp"
 
 namespace server_config_web {
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "support/clock.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/health.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "machine/health.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "support/json_values.hpp"
-#include "tunnel_client/activity_counters.hpp"
-#include "tunnel_client/owner_alerts.hpp"
-#include "tunnel_client/vault_tally.hpp"
+#include "owner_insight/activity_counters.hpp"
+#include "owner_insight/owner_alerts.hpp"
+#include "storage/vault_tally.hpp"
 
 namespace tunnel_client {
 class TunnelClient;

@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "support/clock.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/history_store.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/owner_alerts.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
-#include "tunnel_client/vault_index_alert.hpp"
+#include "agent/agent.hpp"
+#include "owner_insight/history_store.hpp"
+#include "node_state/journal.hpp"
+#include "owner_insight/owner_alerts.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
+#include "storage/vault_index_alert.hpp"
 
 namespace server_config_web {
 

@@ -14,7 +14,7 @@
 // {error}" as a danger alert: the owner can still read the journal and correct the settings.
 //
 // A fall-back of the vault to the previous generation of its index, recorded in the runtime
-// state (tunnel_client/vault_index_alert), is handed to the page in local time, for its own
+// state (storage/vault_index_alert), is handed to the page in local time, for its own
 // danger alert.
 //
 // Thread-safety: runs on the server's request threads alongside the agent thread; it reads

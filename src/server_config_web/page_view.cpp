@@ -14,7 +14,7 @@
 #include "server_config_web/page_template.hpp"
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
-#include "tunnel_client/health.hpp"
+#include "machine/health.hpp"
 
 namespace server_config_web {
 

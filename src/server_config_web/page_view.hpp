@@ -18,7 +18,7 @@
 #include "server_config_web/stylesheet.hpp"
 #include "support/json_values.hpp"
 #include "support/log_line.hpp"
-#include "tunnel_client/owner_alerts.hpp"
+#include "owner_insight/owner_alerts.hpp"
 
 namespace server_config_web {
 
@@ -43,7 +43,7 @@ struct PageValues {
     // Local time of the vault's latest fall-back to the previous generation of its index;
     // a danger alert on both tabs while present.
     std::optional<std::string> vault_index_fallback_at;
-    // The owner's alerts (tunnel_client/owner_alerts.hpp): a card at the top of the overview,
+    // The owner's alerts (owner_insight/owner_alerts.hpp): a card at the top of the overview,
     // absent when there are none. The storage and vault-index alerts it holds are not repeated
     // above the overview's tabs; the journal tab keeps them as danger alerts.
     std::vector<tunnel_client::OwnerAlert> owner_alerts;

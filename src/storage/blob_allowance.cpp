@@ -1,5 +1,5 @@
 // The room an incoming blob may take. See blob_allowance.hpp.
-#include "tunnel_client/blob_allowance.hpp"
+#include "storage/blob_allowance.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "tunnel_client/host.hpp"
+#include "support/host.hpp"
 
 namespace tunnel_client {
 
@@ -51,7 +51,7 @@ std::uint64_t measure_blob_allowance(const support::Json& config,
     if (!support::is_empty(declared)) {
         declared_limit_gb = support::number_of(*declared);
     }
-    return blob_allowance_bytes(declared_limit_gb, host::disk_space(storage_root).available_bytes);
+    return blob_allowance_bytes(declared_limit_gb, support::host::disk_space(storage_root).available_bytes);
 }
 
 std::optional<std::uint64_t> announced_blob_size(const support::Json& task) {

@@ -1,6 +1,6 @@
 // Cutting a platform location into the components below the storage root; see
 // confined_files.hpp. The opening itself is per OS.
-#include "tunnel_client/confined_files.hpp"
+#include "storage/confined_files.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "support/file_descriptor.hpp"
-#include "tunnel_client/confined_files.hpp"
+#include "storage/confined_files.hpp"
 
 namespace tunnel_client::confined {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "tunnel_client/confined_files.hpp"
+#include "storage/confined_files.hpp"
 
 namespace tunnel_client::confined {
 

@@ -1,6 +1,6 @@
 // The root rule and the use rule of the storage root; see storage_root.hpp. The per-OS facts
 // come from storage_root_posix.cpp / storage_root_windows.cpp.
-#include "tunnel_client/storage_root.hpp"
+#include "storage/storage_root.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "tunnel_client/host.hpp"
-#include "tunnel_client/settings.hpp"
+#include "support/host.hpp"
+#include "node_state/settings.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client::storage_roots {
@@ -193,7 +193,7 @@ std::string refused_text(const fs::path& root, const std::string& reason) {
 RootContext current_context() {
     RootContext context;
     context.install_dir = resolve(BASE_DIR());
-    for (const std::string& home : {host::home_directory(), account_home_directory()}) {
+    for (const std::string& home : {support::host::home_directory(), account_home_directory()}) {
         if (!home.empty()) {
             const fs::path resolved = resolve(fs::path(std::u8string(home.begin(), home.end())));
             if (std::find(context.home_dirs.begin(), context.home_dirs.end(), resolved) ==

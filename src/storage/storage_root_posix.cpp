@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "support/file_descriptor.hpp"
-#include "tunnel_client/storage_root.hpp"
+#include "storage/storage_root.hpp"
 
 namespace tunnel_client::storage_roots {
 

@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "support/windows_acl.hpp"
-#include "tunnel_client/storage_root.hpp"
+#include "storage/storage_root.hpp"
 
 #if defined(_MSC_VER)
 #pragma comment(lib, "advapi32.lib")
@@ -82,7 +82,7 @@ std::string node_user() {
 }
 
 std::string account_home_directory() {
-    // USERPROFILE, which host::home_directory reads, is the account's profile folder.
+    // USERPROFILE, which support::host::home_directory reads, is the account's profile folder.
     return {};
 }
 

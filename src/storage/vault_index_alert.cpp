@@ -1,10 +1,10 @@
-#include "tunnel_client/vault_index_alert.hpp"
+#include "storage/vault_index_alert.hpp"
 
 #include <mutex>
 
 #include "support/clock.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/vault_tally.hpp"
+#include "storage/vault_tally.hpp"
 
 #include <cmath>
 #include <mutex>

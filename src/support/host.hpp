@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tunnel_client::host {
+namespace support::host {
 
 struct DiskSpace {
     std::uint64_t total_bytes = 0;
@@ -44,4 +44,4 @@ std::string home_directory();
 std::string system_description();
 
 
-}  // namespace tunnel_client::host
+}  // namespace support::host

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tunnel_client/host.hpp"
+#include "support/host.hpp"
 
 #if defined(__linux__)
 #include <linux/if_packet.h>
@@ -29,7 +29,7 @@
 #include <net/if_dl.h>
 #endif
 
-namespace tunnel_client::host {
+namespace support::host {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::string system_description() {
     return std::string(names.sysname) + " " + names.release + " (" + names.machine + ")";
 }
 
-}  // namespace tunnel_client::host
+}  // namespace support::host

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel_client/host.hpp"
+#include "support/host.hpp"
 
 #if defined(_MSC_VER)
 #pragma comment(lib, "iphlpapi.lib")
 #endif
 
-namespace tunnel_client::host {
+namespace support::host {
 
 namespace {
 
@@ -152,6 +152,6 @@ std::string system_description() {
     return "Windows " + release + " (" + machine + ")";
 }
 
-}  // namespace tunnel_client::host
+}  // namespace support::host
 
 #endif  // _WIN32

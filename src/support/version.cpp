@@ -1,10 +1,10 @@
-#include "tunnel_client/version.hpp"
+#include "support/version.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <limits>
 
-namespace tunnel_client {
+namespace support {
 
 namespace {
 
@@ -67,4 +67,4 @@ int _compare_versions(std::string_view a, std::string_view b) {
     return 0;
 }
 
-}  // namespace tunnel_client
+}  // namespace support

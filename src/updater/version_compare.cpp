@@ -1,16 +1,16 @@
 #include "updater/version_compare.hpp"
 
-#include "tunnel_client/version.hpp"
+#include "support/version.hpp"
 
 namespace updater {
 
 std::vector<unsigned long long> _version_tuple(std::optional<std::string_view> version) {
-    return tunnel_client::_to_version_tuple(version.value_or(std::string_view()));
+    return support::_to_version_tuple(version.value_or(std::string_view()));
 }
 
 int compare_versions(std::optional<std::string_view> current,
                      std::optional<std::string_view> other) {
-    return tunnel_client::_compare_versions(current.value_or(std::string_view()),
+    return support::_compare_versions(current.value_or(std::string_view()),
                                             other.value_or(std::string_view()));
 }
 

@@ -1,7 +1,7 @@
 // Version comparison of the update units: a version text is read as a list of up to four
 // integers taken from its digit runs, and two lists compare after the shorter one is padded
-// with zeros. An absent version reads as (0). The rule is the node's own (tunnel_client's
-// version comparison), so the scheduler and the heartbeat always agree. Pure and thread-safe.
+// with zeros. An absent version reads as (0). The rule is the heartbeat's own
+// (support/version), so the scheduler and the heartbeat always agree. Pure and thread-safe.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,9 @@
 // The heartbeat cadence of the agent: effective interval and jittered scheduling.
 #include <gtest/gtest.h>
 
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/blob_handlers.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "agent/blob_handlers.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {

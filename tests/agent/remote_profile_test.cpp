@@ -1,6 +1,6 @@
 // The pure rules of the remote profile: which configuration changes a profile carries, the
 // update body built from a configuration, and the merge into the node configuration.
-#include "tunnel_client/remote_profile.hpp"
+#include "agent/remote_profile.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/json_keys.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {

@@ -10,9 +10,9 @@
 #include "dashboard_fixture.hpp"
 #include "server_config_web/actions.hpp"
 #include "sim_types.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/journal.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 namespace {

@@ -21,8 +21,8 @@
 #include "server_config_web/request_guard.hpp"
 #include "server_config_web/socket_owner_query.hpp"
 #include "server_config_web/socket_table.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
 
 namespace server_config_web {
 namespace {

@@ -14,7 +14,7 @@
 #include "server_config_web/history_charts.hpp"
 #include "server_config_web/page_view.hpp"
 #include "support/clock.hpp"
-#include "tunnel_client/history_store.hpp"
+#include "owner_insight/history_store.hpp"
 
 namespace {
 

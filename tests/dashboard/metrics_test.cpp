@@ -22,8 +22,8 @@
 #include "server_config_web/page_view.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "support/crypto.hpp"
-#include "tunnel_client/activity_counters.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "owner_insight/activity_counters.hpp"
+#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 namespace {

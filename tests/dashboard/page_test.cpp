@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/clock.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/snapshot.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/settings.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 namespace {

@@ -11,7 +11,7 @@
 #include "dashboard_fixture.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "support/crypto.hpp"
-#include "tunnel_client/journal.hpp"
+#include "node_state/journal.hpp"
 
 namespace server_config_web {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "dashboard_fixture.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 namespace {

@@ -1,16 +1,16 @@
 // A fall-back of the vault to the previous generation of its index, as the owner meets it: one
 // WARNING line on the SECURITY channel of the journal, the time in the runtime state, and a
 // danger alert on both tabs of the page for as long as that time is set.
-#include "tunnel_client/vault_index_alert.hpp"
+#include "storage/vault_index_alert.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "server_config_web/page_view.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace {
 

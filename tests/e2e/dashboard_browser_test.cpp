@@ -35,7 +35,7 @@
 #include "server_config_web/stylesheet.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
-#include "tunnel_client/journal.hpp"
+#include "node_state/journal.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "platform_simulator.hpp"
-#include "tunnel_client/agent.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "agent/agent.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
-#include "tunnel_client/snapshot.hpp"
+#include "machine/snapshot.hpp"
 #include "common/json_keys.hpp"
 #include "sim_answers.hpp"
 

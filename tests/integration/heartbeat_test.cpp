@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
-#include "tunnel_client/platform_api.hpp"
-#include "tunnel_client/snapshot.hpp"
+#include "agent/platform_api.hpp"
+#include "machine/snapshot.hpp"
 #include "common/json_keys.hpp"
 
 namespace tunnel_client {

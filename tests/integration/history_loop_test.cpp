@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
-#include "tunnel_client/history_store.hpp"
+#include "owner_insight/history_store.hpp"
 
 namespace tunnel_client::testing {
 namespace {

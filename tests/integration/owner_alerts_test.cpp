@@ -2,7 +2,7 @@
 // platform simulator over real TLS: the platform refusing the node's token, heartbeats failing
 // for more than 10 minutes, a platform clock far from the machine's, an integrity incident, a
 // vault the current key cannot open.
-#include "tunnel_client/owner_alerts.hpp"
+#include "owner_insight/owner_alerts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "integration/agent_fixture.hpp"
 #include "integration/sim_answers.hpp"
 #include "support/crypto.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {

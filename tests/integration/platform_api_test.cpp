@@ -1,5 +1,5 @@
 // _request against the in-process platform simulator, over real TLS and the real libcurl path.
-#include "tunnel_client/platform_api.hpp"
+#include "agent/platform_api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include "certificate_authority.hpp"
 #include "platform_simulator.hpp"
 #include "support/text.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {

@@ -1,7 +1,7 @@
 // Reading and updating the remote profile against the platform simulator: the 60-second read
 // cache, the merge of what the platform answers, the update body, and the failures that must
 // leave the node as it was.
-#include "tunnel_client/remote_profile.hpp"
+#include "agent/remote_profile.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
-#include "tunnel_client/snapshot.hpp"
+#include "machine/snapshot.hpp"
 #include "common/json_keys.hpp"
 #include "sim_answers.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "agent_fixture.hpp"
 #include "support/crypto.hpp"
-#include "tunnel_client/snapshot.hpp"
+#include "machine/snapshot.hpp"
 
 namespace tunnel_client {
 namespace {

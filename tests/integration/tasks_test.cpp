@@ -20,8 +20,8 @@
 #include "common/file_size_limit.hpp"
 #include "common/json_keys.hpp"
 #include "support/crypto.hpp"
-#include "tunnel_client/blob_allowance.hpp"
-#include "tunnel_client/blob_handlers.hpp"
+#include "storage/blob_allowance.hpp"
+#include "agent/blob_handlers.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client {

@@ -1,6 +1,6 @@
 // The health score explained line by line: whatever the inputs, the lines add up to the score,
 // each line's points stay within its range, and the hints say what would raise it.
-#include "tunnel_client/health.hpp"
+#include "machine/health.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/health.hpp"
+#include "machine/health.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/snapshot.hpp"
+#include "machine/snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@
 
 #include "common/portable.hpp"
 #include "support/clock.hpp"
-#include "tunnel_client/health.hpp"
-#include "tunnel_client/host.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "machine/health.hpp"
+#include "support/host.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {
@@ -623,7 +623,7 @@ TEST(HostLinkLayerAddresses, MatchTheKernelsInterfaceAddresses) {
     if (!fs::is_directory(interfaces, error)) {
         GTEST_SKIP() << "no " << interfaces;
     }
-    const std::vector<std::string> addresses = host::link_layer_addresses();
+    const std::vector<std::string> addresses = support::host::link_layer_addresses();
     for (const auto& entry : fs::directory_iterator(interfaces, error)) {
         std::string address;
         std::ifstream(entry.path() / "address") >> address;
@@ -639,22 +639,22 @@ TEST(HostLinkLayerAddresses, MatchTheKernelsInterfaceAddresses) {
 #ifndef _WIN32
 // On Windows, tests/platform/host_test.cpp checks the readings in the system's own forms.
 TEST(HostReadingsOfThisMachine, AreConsistent) {
-    const host::Memory memory = host::memory();
+    const support::host::Memory memory = support::host::memory();
     EXPECT_GT(memory.total_bytes, 0u);
     EXPECT_LE(memory.available_bytes, memory.total_bytes);
-    const host::DiskSpace disk = host::disk_space(fs::temp_directory_path());
+    const support::host::DiskSpace disk = support::host::disk_space(fs::temp_directory_path());
     EXPECT_GT(disk.total_bytes, 0u);
     EXPECT_LE(disk.available_bytes, disk.total_bytes);
-    EXPECT_THROW(host::disk_space("/nonexistent/qvix/snapshot"), fs::filesystem_error);
-    EXPECT_GT(host::logical_processors(), 0u);
+    EXPECT_THROW(support::host::disk_space("/nonexistent/qvix/snapshot"), fs::filesystem_error);
+    EXPECT_GT(support::host::logical_processors(), 0u);
 
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
-    EXPECT_EQ(host::system_description(),
+    EXPECT_EQ(support::host::system_description(),
               std::string(names.sysname) + " " + names.release + " (" + names.machine + ")");
     char name[257] = {};
     ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-    EXPECT_EQ(host::host_name(), name);
+    EXPECT_EQ(support::host::host_name(), name);
 }
 #endif
 
@@ -676,7 +676,7 @@ TEST_F(LiveSnapshot, OnATemporaryStorageDirectory) {
     EXPECT_EQ(snapshot["repertoire_stockage"], storage.string());
     EXPECT_TRUE(fs::is_directory(storage));
     EXPECT_TRUE(is_owner_only(storage));
-    EXPECT_EQ(snapshot["hote"], host::host_name());
+    EXPECT_EQ(snapshot["hote"], support::host::host_name());
     EXPECT_EQ(snapshot["adresse_mac"], get_mac_address());
     EXPECT_GT(snapshot["total_disk_go"].get<double>(), 0.0);
     EXPECT_LE(snapshot["free_disk_go"].get<double>(), snapshot["total_disk_go"].get<double>());

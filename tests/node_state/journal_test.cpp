@@ -1,4 +1,4 @@
-#include "tunnel_client/journal.hpp"
+#include "node_state/journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/log_line.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/state_store.hpp"
 #include "updater/update_log.hpp"
 
 namespace tunnel_client {

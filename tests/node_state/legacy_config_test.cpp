@@ -1,4 +1,4 @@
-#include "tunnel_client/legacy_config.hpp"
+#include "node_state/legacy_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

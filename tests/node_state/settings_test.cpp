@@ -1,4 +1,4 @@
-#include "tunnel_client/settings.hpp"
+#include "node_state/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/state_store.hpp"
+#include "node_state/state_store.hpp"
 
 #include <gtest/gtest.h>
 

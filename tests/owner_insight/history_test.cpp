@@ -13,12 +13,12 @@
 #include <string>
 
 #include "support/crypto.hpp"
-#include "tunnel_client/history_location.hpp"
-#include "tunnel_client/history_sampler.hpp"
-#include "tunnel_client/history_store.hpp"
-#include "tunnel_client/journal.hpp"
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "owner_insight/history_location.hpp"
+#include "owner_insight/history_sampler.hpp"
+#include "owner_insight/history_store.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 #include "vault/local_vault.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The owner's alerts computed from the node's state: each raised by its own cause, and gone
 // again once that cause is, with what happened, since when and what to do.
-#include "tunnel_client/owner_alerts.hpp"
+#include "owner_insight/owner_alerts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_client/settings.hpp"
-#include "tunnel_client/state_store.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 namespace {

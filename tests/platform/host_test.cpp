@@ -1,6 +1,6 @@
 // The host readings behind the snapshot, on the system the tests run on: each in its range and
 // in the system's own text forms.
-#include "tunnel_client/host.hpp"
+#include "support/host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "tunnel_client/snapshot.hpp"
+#include "machine/snapshot.hpp"
 
 namespace tunnel_client {
 namespace {
@@ -16,21 +16,21 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HostReadings, FiguresAreInRange) {
-    const host::Memory memory = host::memory();
+    const support::host::Memory memory = support::host::memory();
     EXPECT_GT(memory.total_bytes, 0u);
     EXPECT_LE(memory.available_bytes, memory.total_bytes);
-    const host::DiskSpace disk = host::disk_space(fs::temp_directory_path());
+    const support::host::DiskSpace disk = support::host::disk_space(fs::temp_directory_path());
     EXPECT_GT(disk.total_bytes, 0u);
     EXPECT_LE(disk.available_bytes, disk.total_bytes);
-    EXPECT_THROW(host::disk_space(fs::temp_directory_path() / "qvix-missing" / "folder"),
+    EXPECT_THROW(support::host::disk_space(fs::temp_directory_path() / "qvix-missing" / "folder"),
                  fs::filesystem_error);
-    EXPECT_GT(host::logical_processors(), 0u);
-    EXPECT_FALSE(host::host_name().empty());
-    EXPECT_FALSE(host::home_directory().empty());
+    EXPECT_GT(support::host::logical_processors(), 0u);
+    EXPECT_FALSE(support::host::host_name().empty());
+    EXPECT_FALSE(support::host::home_directory().empty());
 }
 
 TEST(HostReadings, SystemDescriptionNamesTheSystemAndMachine) {
-    const std::string description = host::system_description();
+    const std::string description = support::host::system_description();
 #ifdef _WIN32
     // "Windows {major version} ({machine})": the platform descriptor reads "win" and "AMD64".
     EXPECT_TRUE(
@@ -49,7 +49,7 @@ TEST(HostReadings, LinkLayerAddressesInTheSystemsForm) {
 #else
     const std::regex form("([0-9a-f]{2}:)*[0-9a-f]{2}");
 #endif
-    for (const std::string& address : host::link_layer_addresses()) {
+    for (const std::string& address : support::host::link_layer_addresses()) {
         if (!address.empty()) {
             EXPECT_TRUE(std::regex_match(address, form)) << address;
         }

@@ -9,7 +9,7 @@
 #include "common/file_bytes.hpp"
 #include "common/portable.hpp"
 #include "support/files.hpp"
-#include "tunnel_client/storage_root.hpp"
+#include "storage/storage_root.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The room an incoming blob may take: the smaller of the declared limit and of the storage
 // disk's free space above the reserve, and the size a task announces.
-#include "tunnel_client/blob_allowance.hpp"
+#include "storage/blob_allowance.hpp"
 
 #include <gtest/gtest.h>
 

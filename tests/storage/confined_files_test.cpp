@@ -1,7 +1,7 @@
 // Files below the storage root that the platform names: locations cut into components below
 // the root, and opening, reading and removing them without ever following a link, even one
 // swapped in after the check.
-#include "tunnel_client/confined_files.hpp"
+#include "storage/confined_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/portable.hpp"
-#include "tunnel_client/blob_handlers.hpp"
+#include "agent/blob_handlers.hpp"
 
 namespace tunnel_client::confined {
 namespace {

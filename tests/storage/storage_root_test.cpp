@@ -2,7 +2,7 @@
 // what is accepted), the use rule for the root in force (created only when nothing says a
 // disk is missing, never created again once it held the vault), and the mount-table reading
 // behind the start rule.
-#include "tunnel_client/storage_root.hpp"
+#include "storage/storage_root.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

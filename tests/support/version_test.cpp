@@ -1,5 +1,5 @@
 // Version texts compared as lists of up to four numbers.
-#include "tunnel_client/version.hpp"
+#include "support/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tunnel_client {
+namespace support {
 namespace {
 
 constexpr auto kSaturated = std::numeric_limits<unsigned long long>::max();
@@ -62,4 +62,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"1.99999999999999999999999", "2.0", -1}));
 
 }  // namespace
-}  // namespace tunnel_client
+}  // namespace support
