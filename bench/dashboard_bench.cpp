@@ -9,7 +9,11 @@
 //    threads, 8 connections, 10 s) on GET "/" of the node and on a minimal cpp-httplib handler
 //    that serves a static page of the same size with the same server settings (8 worker
 //    threads, TCP_NODELAY, the library's keep-alive), alternately, twice each.
-// 4. Prints the node's request rate as a ratio of the static page's (target: at least 0.5) and
+// 4. Before that load, views the page 200 times as a plain client does (no Accept-Encoding) and
+//    200 times as a browser does ("gzip, deflate, br"), one after another, and prints the
+//    node's processor time per view of each (target: a browser's view at most 2x a plain one)
+//    and its VmRSS after each series (target: at most 1 MiB above the idle figure).
+// 5. Prints the node's request rate as a ratio of the static page's (target: at least 0.5) and
 //    the node's 99th-percentile latency (target: under 5 ms), then fetches the page's
 //    stylesheet once, as a browser's first visit does (the node serves it from its own
 //    executable), prints its size, time and the node's VmRSS after it, and stops both.
@@ -28,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -126,6 +131,51 @@ long resident_kib(pid_t pid) {
         }
     }
     return -1;
+}
+
+// The processor time `pid` has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, closed by the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields),
+                                    std::istream_iterator<std::string>()};
+    if (values.size() < 13) {
+        return -1;
+    }
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name and state.
+    return (std::stod(values[11]) + std::stod(values[12])) / sysconf(_SC_CLK_TCK);
+}
+
+struct Views {
+    double cpu_ms_per_view = 0;
+    long resident_kib_after = 0;
+    std::string content_encoding;  // of the last answer; empty when none
+};
+
+// `count` views of "/" one after another on one connection, sending `accept_encoding` as the
+// client's Accept-Encoding (none when empty).
+std::optional<Views> view_page(pid_t node, int port, int count,
+                               const std::string& accept_encoding) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    httplib::Headers headers;
+    if (!accept_encoding.empty()) {
+        headers.emplace("Accept-Encoding", accept_encoding);
+    }
+    Views views;
+    const double cpu_before = cpu_seconds(node);
+    for (int view = 0; view < count; ++view) {
+        auto answer = client.Get("/", headers);
+        if (!answer || answer->status != 200) {
+            return std::nullopt;
+        }
+        views.content_encoding = answer->get_header_value("Content-Encoding");
+    }
+    views.cpu_ms_per_view = (cpu_seconds(node) - cpu_before) * 1000.0 / count;
+    views.resident_kib_after = resident_kib(node);
+    return views;
 }
 
 struct Load {
@@ -250,6 +300,15 @@ int run() {
             break;
         }
 
+        // A browser's views against plain ones, before any load leaves its mark on memory.
+        constexpr int kViews = 200;
+        const auto plain = view_page(node.pid, kDashboardPort, kViews, "");
+        const auto browsed = view_page(node.pid, kDashboardPort, kViews, "gzip, deflate, br");
+        if (!plain || !browsed) {
+            std::cerr << "dashboard_bench: a page view failed\n" << read_file(node.output);
+            break;
+        }
+
         httplib::Server reference;
         reference.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         reference.set_tcp_nodelay(true);
@@ -294,6 +353,17 @@ int run() {
         std::printf("page: %zu bytes\n", page->size());
         std::printf("idle node, %lld s after start: VmRSS %.1f MiB (target at most 16 MiB)\n",
                     static_cast<long long>(kIdleSettle.count()), idle_kib / 1024.0);
+        std::printf(
+            "%d page views each: plain %.2f ms of node CPU a view | browser (Accept-Encoding: "
+            "gzip, deflate, br; answered with %s) %.2f ms a view | ratio %.2f (target at most 2)\n",
+            kViews, plain->cpu_ms_per_view,
+            browsed->content_encoding.empty() ? "no Content-Encoding"
+                                              : browsed->content_encoding.c_str(),
+            browsed->cpu_ms_per_view, browsed->cpu_ms_per_view / plain->cpu_ms_per_view);
+        std::printf("VmRSS after the plain views %.1f MiB, after the browser's %.1f MiB: %+.1f MiB "
+                    "over idle (target at most +1 MiB)\n",
+                    plain->resident_kib_after / 1024.0, browsed->resident_kib_after / 1024.0,
+                    (browsed->resident_kib_after - idle_kib) / 1024.0);
         std::printf("after the load below: VmRSS %.1f MiB\n", loaded_kib / 1024.0);
         std::printf("stylesheet %s: status %d, %zu bytes in %.1f ms; VmRSS after it %.1f MiB\n",
                     stylesheet_path.c_str(), stylesheet ? stylesheet->status : 0,

@@ -525,6 +525,8 @@ struct PlatformSimulator::Impl {
         prepare_work_dir();
 
         std::vector<std::string> dns_names{"localhost"};
+        dns_names.insert(dns_names.end(), options.certificate_host_names.begin(),
+                         options.certificate_host_names.end());
         std::vector<std::string> ip_addresses{"127.0.0.1"};
         if (options.host != "localhost" && options.host != "127.0.0.1") {
             (is_ip_address(options.host) ? ip_addresses : dns_names).push_back(options.host);

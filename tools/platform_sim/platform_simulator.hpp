@@ -41,6 +41,9 @@ namespace platform_sim {
 struct PlatformSimulatorOptions {
     // Loopback address to listen on; the certificate names it, "localhost" and 127.0.0.1.
     std::string host = "127.0.0.1";
+    // Further host names the certificate carries: a test that reaches the simulator through a
+    // name its own resolver gives out.
+    std::vector<std::string> certificate_host_names;
     // 0 picks a free port; read it back with `port()`.
     int port = 0;
     // When not empty, replaces `model.bootstrap_token`.
