@@ -115,10 +115,10 @@ class DnsResponder {
         queries_for_name_ += ours ? 1 : 0;
 
         reply.assign(query, query + question_end);
-        reply[2] = 0x81 | (query[2] & 0x01);       // a response, recursion desired as asked
-        reply[3] = ours ? 0x80 : 0x83;              // recursion available; no error or NXDOMAIN
+        reply[2] = 0x81 | (query[2] & 0x01);  // a response, recursion desired as asked
+        reply[3] = ours ? 0x80 : 0x83;        // recursion available; no error or NXDOMAIN
         reply[6] = 0;
-        reply[7] = address ? 1 : 0;                 // answers
+        reply[7] = address ? 1 : 0;  // answers
         reply[8] = reply[9] = reply[10] = reply[11] = 0;
         if (address) {
             const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};

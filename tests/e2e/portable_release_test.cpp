@@ -31,6 +31,7 @@
 #include "e2e/dns_responder.hpp"
 #include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
+#include "e2e/task_outcomes.hpp"
 #include "platform_simulator.hpp"
 #include "release/portable_links.hpp"
 #include "support/json_values.hpp"
@@ -53,13 +54,20 @@ enum RootStep { kUnshare = 120, kPrivate, kProc, kDev, kChroot, kExec };
 
 std::string step_name(int status) {
     switch (status) {
-        case kUnshare: return "a private mount namespace (unshare)";
-        case kPrivate: return "making the mounts private";
-        case kProc: return "mounting /proc";
-        case kDev: return "binding /dev";
-        case kChroot: return "chroot";
-        case kExec: return "starting the node";
-        default: return "status " + std::to_string(status);
+        case kUnshare:
+            return "a private mount namespace (unshare)";
+        case kPrivate:
+            return "making the mounts private";
+        case kProc:
+            return "mounting /proc";
+        case kDev:
+            return "binding /dev";
+        case kChroot:
+            return "chroot";
+        case kExec:
+            return "starting the node";
+        default:
+            return "status " + std::to_string(status);
     }
 }
 
@@ -75,17 +83,21 @@ pid_t start_in_root(const fs::path& root, const std::string& program,
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, 1);
     dup2(out, 2);
-    if (unshare(CLONE_NEWNS) != 0) _exit(kUnshare);
+    if (unshare(CLONE_NEWNS) != 0)
+        _exit(kUnshare);
     // Nothing mounted here may reach the test's namespace (or the machine's).
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kPrivate);
-    if (mount("proc", (root / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              nullptr) != 0)
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(kPrivate);
+    if (mount("proc", (root / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+        0)
         _exit(kProc);
     if (mount("/dev", (root / "dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         _exit(kDev);
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(kChroot);
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+        _exit(kChroot);
     std::vector<char*> env;
-    for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    for (const auto& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, env.data());
@@ -94,7 +106,8 @@ pid_t start_in_root(const fs::path& root, const std::string& program,
 
 // The file of this machine that a NEEDED library name or the loader stands for.
 std::optional<fs::path> system_library(const std::string& name) {
-    for (const char* folder : {"/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu", "/lib64", "/lib"}) {
+    for (const char* folder :
+         {"/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu", "/lib64", "/lib"}) {
         const fs::path candidate = fs::path(folder) / name;
         if (fs::exists(candidate)) {
             return fs::canonical(candidate);
@@ -152,8 +165,8 @@ class PortableReleaseNode : public ::testing::Test {
         const std::string headers =
             release_test::output_of("LC_ALL=C readelf -l '" + node.string() + "' 2>&1");
         std::smatch interpreter;
-        ASSERT_TRUE(std::regex_search(headers, interpreter,
-                                      std::regex(R"(interpreter: (/[^\]]+)\])")))
+        ASSERT_TRUE(
+            std::regex_search(headers, interpreter, std::regex(R"(interpreter: (/[^\]]+)\])")))
             << headers;
         for (const auto& library : needs.libraries) {
             const auto found = system_library(library);
@@ -196,7 +209,8 @@ class PortableReleaseNode : public ::testing::Test {
 
     std::string output() const {
         std::ifstream file(stage_ / "node-output.txt");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     }
 
     // The node's exit status when it has ended, else nullopt.
@@ -213,34 +227,14 @@ class PortableReleaseNode : public ::testing::Test {
     }
 
     std::optional<Json> finished(long long id) const {
-        for (const auto& list : {sim_->model().completed_tasks(), sim_->model().failed_tasks()}) {
-            for (const Json& task : list) {
-                if (task["task"]["id"].get<long long>() == id) {
-                    return task;
-                }
-            }
-        }
-        return std::nullopt;
+        return e2e::finished_task(sim_->model(), id);
     }
 
-    bool completed(long long id) const {
-        for (const Json& task : sim_->model().completed_tasks()) {
-            if (task["task"]["id"].get<long long>() == id) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool completed(long long id) const { return e2e::task_completed(sim_->model(), id); }
 
     std::size_t vault_objects() const {
-        const fs::path objects = root_ / "opt" / "quarvix" / "stockage" / ".qvix-vault" / "objects";
-        std::size_t count = 0;
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(objects, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-            count += it->is_regular_file(ignored) ? 1 : 0;
-        }
-        return count;
+        return e2e::object_files(root_ / "opt" / "quarvix" / "stockage" / ".qvix-vault" /
+                                 "objects");
     }
 
     // Waits for `done` while the node runs; false when the node ended or time ran out.
@@ -263,22 +257,22 @@ TEST_F(PortableReleaseNode, RunsInARootHoldingOnlyTheCLibraryAndReachesThePlatfo
     const std::string content = e2e::blob_content(9 * 1024 * 1024 + 5, 29);
     const long long store = sim_->model().queue_task(
         {{"type_operation", "stocker_blob"}, {"identifiant_blob", "blob-portable"}}, content);
-    node_pid_ = start_in_root(
-        root_, "/opt/quarvix/quarvix-server",
-        {"HOME=/root", "TMPDIR=/tmp",
-         "QUARVIX_API_URL=https://" + std::string(kPlatformName) + ":" +
-             std::to_string(sim_->port()),
-         "QUARVIX_API_CA_BUNDLE=/etc/platform-ca.pem",
-         "QUARVIX_SERVER_BOOTSTRAP_TOKEN=" + std::string(kBootstrapToken),
-         "QUARVIX_TASK_POLL_BUSY_SECONDS=1", "QUARVIX_TASK_POLL_IDLE_SECONDS=3",
-         // Blobs from 1 MiB on are cut into 4 MiB segments.
-         "QUARVIX_SEGMENTATION_THRESHOLD_MB=1", "QUARVIX_SEGMENT_SIZE_MB=4",
-         e2e::dashboard_port_setting()},
-        stage_ / "node-output.txt");
+    node_pid_ =
+        start_in_root(root_, "/opt/quarvix/quarvix-server",
+                      {"HOME=/root", "TMPDIR=/tmp",
+                       "QUARVIX_API_URL=https://" + std::string(kPlatformName) + ":" +
+                           std::to_string(sim_->port()),
+                       "QUARVIX_API_CA_BUNDLE=/etc/platform-ca.pem",
+                       "QUARVIX_SERVER_BOOTSTRAP_TOKEN=" + std::string(kBootstrapToken),
+                       "QUARVIX_TASK_POLL_BUSY_SECONDS=1", "QUARVIX_TASK_POLL_IDLE_SECONDS=3",
+                       // Blobs from 1 MiB on are cut into 4 MiB segments.
+                       "QUARVIX_SEGMENTATION_THRESHOLD_MB=1", "QUARVIX_SEGMENT_SIZE_MB=4",
+                       e2e::dashboard_port_setting()},
+                      stage_ / "node-output.txt");
     ASSERT_GT(node_pid_, 0);
 
-    const bool heartbeat = wait_while_running(
-        [&] { return !sim_->requests_to("/api/servers/heartbeat").empty(); });
+    const bool heartbeat =
+        wait_while_running([&] { return !sim_->requests_to("/api/servers/heartbeat").empty(); });
     if (!heartbeat && ended() && *ended() >= kUnshare && *ended() <= kChroot) {
         GTEST_SKIP() << "the machine refuses " << step_name(*ended()) << ": " << output();
     }

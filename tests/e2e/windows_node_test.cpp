@@ -27,6 +27,7 @@
 #include "dashboard/http_probe.hpp"
 #include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
+#include "e2e/task_outcomes.hpp"
 #include "platform_simulator.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
@@ -115,36 +116,14 @@ class WindowsNode : public ::testing::Test {
         return fs::exists(beside_wine) ? beside_wine : fs::path("/usr/bin/wineserver");
     }
 
-    // The task of id `id` once the platform has it back, completed or failed.
     std::optional<Json> finished(long long id) const {
-        for (const auto& list : {sim_->model().completed_tasks(), sim_->model().failed_tasks()}) {
-            for (const Json& task : list) {
-                if (task["task"]["id"].get<long long>() == id) {
-                    return task;
-                }
-            }
-        }
-        return std::nullopt;
+        return e2e::finished_task(sim_->model(), id);
     }
 
-    bool completed(long long id) const {
-        for (const Json& task : sim_->model().completed_tasks()) {
-            if (task["task"]["id"].get<long long>() == id) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool completed(long long id) const { return e2e::task_completed(sim_->model(), id); }
 
     std::size_t vault_objects() const {
-        const fs::path objects = root_ / "windows" / "stockage" / ".qvix-vault" / "objects";
-        std::size_t count = 0;
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(objects, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-            count += it->is_regular_file(ignored) ? 1 : 0;
-        }
-        return count;
+        return e2e::object_files(root_ / "windows" / "stockage" / ".qvix-vault" / "objects");
     }
 
     bool detached_windows_processes_ = false;
