@@ -160,6 +160,8 @@ std::optional<Views> view_page(pid_t node, int port, int count,
                                const std::string& accept_encoding) {
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
+    // The body is not read: a compressed one is taken as it comes.
+    client.set_decompress(false);
     httplib::Headers headers;
     if (!accept_encoding.empty()) {
         headers.emplace("Accept-Encoding", accept_encoding);
