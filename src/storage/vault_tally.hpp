@@ -1,9 +1,8 @@
 // How much the vault holds: the number of object files below ".qvix-vault/objects" of the
 // storage root and their bytes (a blob from the segmentation threshold on is several objects).
 //
-// The vault's own index is encrypted, and reading it costs a decryption of the whole, so the
-// tally counts the object files instead, by one walk of the objects folder that never follows a
-// link. The agent thread measures it at most every TALLY_MAX_AGE_SECONDS (and at once when the
+// The tally counts the object files on the disk, without the vault key, by one walk of the
+// objects folder that never follows a link. The agent thread measures it at most every TALLY_MAX_AGE_SECONDS (and at once when the
 // storage root changes); readers (the owner's alerts, /metrics) only read the last measure and
 // never walk the disk on a request.
 //
