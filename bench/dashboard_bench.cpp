@@ -2,7 +2,8 @@
 // quarvix-server binary against the platform simulator on this machine.
 //
 // 1. Starts quarvix-platform-sim (no tasks: an idle node) and a copy of quarvix-server in a
-//    temporary install directory, pointed at it.
+//    temporary install directory, pointed at it, and times its start: until its dashboard
+//    answers.
 // 2. Once the dashboard listens, leaves the node alone for a few seconds and reads its resident
 //    memory (VmRSS), the figure to hold under 16 MiB.
 // 3. Waits for the first accepted heartbeat (the profile is then cached), then runs wrk (2
@@ -274,14 +275,19 @@ int run() {
     int status = 1;
     do {
         // Listening is enough here: the idle figure is taken before any page is asked for.
-        const bool listening = static_cast<bool>(wait_for(
-            [] {
-                httplib::Client probe("127.0.0.1", kDashboardPort);
-                probe.set_connection_timeout(std::chrono::seconds(1));
-                return static_cast<bool>(probe.Head("/inexistant"));
-            },
-            std::chrono::seconds(30)));
-        if (!listening) {
+        // Polled every 5 ms, which also times the start: from the fork to the first answer.
+        std::optional<double> listening_ms;
+        while (!listening_ms && Clock::now() - started_at < std::chrono::seconds(30)) {
+            httplib::Client probe("127.0.0.1", kDashboardPort);
+            probe.set_connection_timeout(std::chrono::seconds(1));
+            if (probe.Head("/inexistant")) {
+                listening_ms =
+                    std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (!listening_ms) {
             std::cerr << "dashboard_bench: the node did not start\n" << read_file(node.output);
             break;
         }
@@ -352,6 +358,8 @@ int run() {
             break;
         }
 
+        std::printf("node %s: dashboard answering %.0f ms after the start\n", server.c_str(),
+                    *listening_ms);
         std::printf("page: %zu bytes\n", page->size());
         std::printf("idle node, %lld s after start: VmRSS %.1f MiB (target at most 16 MiB)\n",
                     static_cast<long long>(kIdleSettle.count()), idle_kib / 1024.0);
