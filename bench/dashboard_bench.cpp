@@ -33,7 +33,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -134,19 +133,21 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// The processor time `pid` has used so far, user and system, in seconds.
+// The processor time `pid` has used so far, in seconds: the sum of its threads' time on a
+// processor, in nanoseconds (schedstat), since the process's own figure (stat) counts in
+// 10 ms ticks, coarser than a few hundred page views.
 double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold spaces, closed by the last ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> values{std::istream_iterator<std::string>(fields),
-                                    std::istream_iterator<std::string>()};
-    if (values.size() < 13) {
-        return -1;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    double nanoseconds = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (schedstat >> on_cpu) {
+            nanoseconds += on_cpu;
+        }
     }
-    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name and state.
-    return (std::stod(values[11]) + std::stod(values[12])) / sysconf(_SC_CLK_TCK);
+    return nanoseconds / 1e9;
 }
 
 struct Views {
