@@ -38,8 +38,8 @@ TEST(PortableRelease, BothExecutablesNeedOnlyTheCLibraryTheMathsLibraryAndTheLoa
     for (const auto& executable : executables) {
         const LinkNeeds needs = release_test::read_link_needs(executable);
         ASSERT_FALSE(needs.libraries.empty()) << executable << ": no dynamic section was read";
-        EXPECT_TRUE(portability_faults(needs).empty())
-            << executable << ":\n" << joined(portability_faults(needs));
+        EXPECT_TRUE(portability_faults(needs).empty()) << executable << ":\n"
+                                                       << joined(portability_faults(needs));
     }
 }
 
@@ -87,8 +87,7 @@ class PortabilityRule : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(PortabilityRule, NamesEveryLibraryAndVersionBeyondTheCLibrary) {
     const LinkCase& c = GetParam();
-    EXPECT_EQ(portability_faults(parse_link_needs(c.dynamic_section, c.dynamic_symbols)),
-              c.faults);
+    EXPECT_EQ(portability_faults(parse_link_needs(c.dynamic_section, c.dynamic_symbols)), c.faults);
 }
 
 constexpr const char* kPortableSection =
@@ -109,10 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                  " 0x1 (NEEDED)  Shared library: [libc.so.6]\n",
                  kPortableSymbols,
                  {"needs the shared library libssl.so.3"}},
-        LinkCase{"newer_glibc", kPortableSection,
+        LinkCase{"newer_glibc",
+                 kPortableSection,
                  "0000000000000000  DF *UND*  0000000000000000 (GLIBC_2.38) __isoc23_strtol\n",
                  {"needs GLIBC_2.38, newer than GLIBC_2.34"}},
-        LinkCase{"glibc_2_35", kPortableSection,
+        LinkCase{"glibc_2_35",
+                 kPortableSection,
                  "0000000000000000  DF *UND*  0000000000000000 (GLIBC_2.35) x\n",
                  {"needs GLIBC_2.35, newer than GLIBC_2.34"}},
         LinkCase{"cxx_runtime",
@@ -121,11 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "0000000000000000  DF *UND*  0000000000000000 (CXXABI_1.3) __cxa_throw\n",
                  {"needs the shared library libstdc++.so.6", "needs CXXABI_1.3",
                   "needs GLIBCXX_3.4.30"}},
-        LinkCase{"private_glibc", kPortableSection,
+        LinkCase{"private_glibc",
+                 kPortableSection,
                  "0000000000000000  DF *UND*  0000000000000000 (GLIBC_PRIVATE) _dl_x\n",
                  {"needs GLIBC_PRIVATE"}},
-        LinkCase{"arm64_loader",
-                 " 0x1 (NEEDED)  Shared library: [ld-linux-aarch64.so.1]\n", "", {}}),
+        LinkCase{
+            "arm64_loader", " 0x1 (NEEDED)  Shared library: [ld-linux-aarch64.so.1]\n", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
