@@ -45,13 +45,13 @@
 #include <thread>
 #include <vector>
 
-#include "certificate_authority.hpp"
-#include "support/crypto.hpp"
-#include "support/files.hpp"
 #include "agent/agent.hpp"
+#include "certificate_authority.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/crypto.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 

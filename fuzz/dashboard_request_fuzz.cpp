@@ -26,6 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 #include "offline_agent.hpp"
 #include "server_config_web/actions.hpp"
 #include "server_config_web/page_request.hpp"
@@ -33,9 +36,6 @@
 #include "server_config_web/request_fields.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "agent/agent.hpp"
-#include "node_state/settings.hpp"
-#include "node_state/state_store.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "offline_agent.hpp"
-#include "support/json_values.hpp"
 #include "agent/agent.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "offline_agent.hpp"
+#include "support/json_values.hpp"
 
 namespace {
 using support::Json;

@@ -22,14 +22,14 @@
 #include <optional>
 #include <thread>
 
-#include "server_config_web/dashboard_server.hpp"
-#include "support/console.hpp"
-#include "support/process_hardening.hpp"
-#include "support/service_notify.hpp"
 #include "agent/agent.hpp"
 #include "agent/node_core.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "server_config_web/dashboard_server.hpp"
+#include "support/console.hpp"
+#include "support/process_hardening.hpp"
+#include "support/service_notify.hpp"
 
 namespace {
 

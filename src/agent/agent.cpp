@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "machine/snapshot.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/legacy_config.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
+#include "owner_insight/history_sampler.hpp"
+#include "owner_insight/history_store.hpp"
+#include "owner_insight/owner_alerts.hpp"
 #include "support/clock.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/text.hpp"
-#include "owner_insight/history_sampler.hpp"
-#include "owner_insight/history_store.hpp"
-#include "node_state/journal.hpp"
-#include "node_state/legacy_config.hpp"
-#include "owner_insight/owner_alerts.hpp"
-#include "node_state/settings.hpp"
-#include "machine/snapshot.hpp"
-#include "node_state/state_store.hpp"
 #include "updater/update_state.hpp"
 
 namespace tunnel_client {

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/platform_api.hpp"
 #include "support/guarded.hpp"
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
-#include "agent/platform_api.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client {

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <thread>
 
-#include "support/json_values.hpp"
-#include "support/text.hpp"
 #include "agent/agent.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/json_values.hpp"
+#include "support/text.hpp"
 #include "updater/process.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/update_state.hpp"

@@ -17,21 +17,21 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
+#include "owner_insight/activity_counters.hpp"
+#include "storage/blob_allowance.hpp"
+#include "storage/confined_files.hpp"
+#include "storage/storage_root.hpp"
+#include "storage/vault_index_alert.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "owner_insight/activity_counters.hpp"
-#include "agent/agent.hpp"
-#include "storage/blob_allowance.hpp"
-#include "storage/confined_files.hpp"
-#include "node_state/settings.hpp"
-#include "machine/snapshot.hpp"
-#include "node_state/state_store.hpp"
-#include "storage/storage_root.hpp"
-#include "storage/vault_index_alert.hpp"
 
 namespace tunnel_client {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/json_values.hpp"
 #include "storage/confined_files.hpp"
+#include "support/json_values.hpp"
 
 namespace tunnel_client {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "support/text.hpp"
 #include "agent/agent.hpp"
-#include "node_state/journal.hpp"
 #include "machine/snapshot.hpp"
+#include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
+#include "support/text.hpp"
 
 namespace tunnel_client {
 

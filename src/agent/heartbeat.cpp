@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "node_state/state_store.hpp"
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
 #include "support/json_values.hpp"
 #include "support/text.hpp"
-#include "agent/agent.hpp"
-#include "node_state/journal.hpp"
-#include "node_state/settings.hpp"
-#include "machine/snapshot.hpp"
-#include "node_state/state_store.hpp"
 #include "support/version.hpp"
 
 namespace tunnel_client {

@@ -1,10 +1,10 @@
 #include "agent/node_core.hpp"
 
-#include "owner_insight/history_location.hpp"
-#include "owner_insight/history_store.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "owner_insight/history_location.hpp"
+#include "owner_insight/history_store.hpp"
 
 namespace tunnel_client {
 

@@ -1,11 +1,11 @@
 #include "agent/platform_api.hpp"
 
-#include "support/clock.hpp"
-#include "support/text.hpp"
-#include "owner_insight/alert_causes.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "owner_insight/alert_causes.hpp"
+#include "support/clock.hpp"
+#include "support/text.hpp"
 
 namespace tunnel_client {
 

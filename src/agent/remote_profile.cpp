@@ -11,13 +11,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/text.hpp"
 #include "agent/agent.hpp"
+#include "machine/snapshot.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
-#include "machine/snapshot.hpp"
 #include "node_state/state_store.hpp"
 #include "storage/storage_root.hpp"
+#include "support/text.hpp"
 
 namespace tunnel_client {
 

@@ -15,17 +15,17 @@
 #include <string>
 #include <string_view>
 
-#include "support/crypto.hpp"
-#include "support/http_client.hpp"
-#include "support/json_values.hpp"
-#include "support/text.hpp"
-#include "owner_insight/activity_counters.hpp"
 #include "agent/agent.hpp"
-#include "owner_insight/alert_causes.hpp"
 #include "agent/blob_handlers.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "owner_insight/activity_counters.hpp"
+#include "owner_insight/alert_causes.hpp"
+#include "support/crypto.hpp"
+#include "support/http_client.hpp"
+#include "support/json_values.hpp"
+#include "support/text.hpp"
 
 namespace tunnel_client {
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "support/clock.hpp"
-#include "support/text.hpp"
 #include "machine/health.hpp"
-#include "support/host.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/clock.hpp"
+#include "support/host.hpp"
+#include "support/text.hpp"
 
 namespace tunnel_client {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/json_values.hpp"
 #include "storage/storage_root.hpp"
+#include "support/json_values.hpp"
 
 namespace tunnel_client {
 

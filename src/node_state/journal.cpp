@@ -2,9 +2,9 @@
 
 #include <deque>
 
-#include "support/clock.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/clock.hpp"
 
 namespace tunnel_client {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "support/json_values.hpp"
 #include "node_state/settings.hpp"
+#include "support/json_values.hpp"
 
 namespace tunnel_client {
 

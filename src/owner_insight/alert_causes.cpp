@@ -3,9 +3,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "node_state/state_store.hpp"
 #include "support/http_date.hpp"
 #include "support/json_values.hpp"
-#include "node_state/state_store.hpp"
 
 namespace tunnel_client {
 

@@ -14,8 +14,8 @@
 
 #include <optional>
 
-#include "support/json_values.hpp"
 #include "owner_insight/history_rings.hpp"
+#include "support/json_values.hpp"
 #include "vault/sealed_index.hpp"
 
 namespace tunnel_client {

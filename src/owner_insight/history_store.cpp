@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "support/files.hpp"
 #include "node_state/journal.hpp"
+#include "support/files.hpp"
 
 namespace tunnel_client {
 

@@ -32,8 +32,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/crypto.hpp"
 #include "owner_insight/history_rings.hpp"
+#include "support/crypto.hpp"
 
 namespace tunnel_client {
 

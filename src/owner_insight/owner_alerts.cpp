@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 
-#include "support/clock.hpp"
-#include "owner_insight/alert_causes.hpp"
 #include "node_state/state_store.hpp"
+#include "owner_insight/alert_causes.hpp"
 #include "storage/vault_index_alert.hpp"
+#include "support/clock.hpp"
 
 namespace tunnel_client {
 

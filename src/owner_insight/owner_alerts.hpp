@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json_values.hpp"
 #include "storage/vault_tally.hpp"
+#include "support/json_values.hpp"
 
 namespace tunnel_client {
 

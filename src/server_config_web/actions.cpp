@@ -7,12 +7,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "support/text.hpp"
 #include "agent/agent.hpp"
-#include "node_state/journal.hpp"
 #include "machine/snapshot.hpp"
+#include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
 #include "storage/storage_root.hpp"
+#include "support/text.hpp"
 
 namespace server_config_web {
 

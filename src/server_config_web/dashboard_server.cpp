@@ -7,6 +7,9 @@
 #include <iostream>
 #include <optional>
 
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
+#include "owner_insight/history_store.hpp"
 #include "server_config_web/actions.hpp"
 #include "server_config_web/browser_launch.hpp"
 #include "server_config_web/history_charts.hpp"
@@ -18,9 +21,6 @@
 #include "server_config_web/stop_signals.hpp"
 #include "server_config_web/stylesheet.hpp"
 #include "support/clock.hpp"
-#include "owner_insight/history_store.hpp"
-#include "node_state/journal.hpp"
-#include "node_state/settings.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "support/clock.hpp"
 #include "agent/agent.hpp"
 #include "machine/health.hpp"
-#include "node_state/settings.hpp"
 #include "machine/snapshot.hpp"
+#include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/clock.hpp"
 
 namespace server_config_web {
 

@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "support/json_values.hpp"
 #include "owner_insight/activity_counters.hpp"
 #include "owner_insight/owner_alerts.hpp"
 #include "storage/vault_tally.hpp"
+#include "support/json_values.hpp"
 
 namespace tunnel_client {
 class TunnelClient;

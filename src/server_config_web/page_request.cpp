@@ -4,14 +4,14 @@
 #include <chrono>
 #include <mutex>
 
-#include "support/clock.hpp"
 #include "agent/agent.hpp"
-#include "owner_insight/history_store.hpp"
-#include "node_state/journal.hpp"
-#include "owner_insight/owner_alerts.hpp"
 #include "machine/snapshot.hpp"
+#include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
+#include "owner_insight/history_store.hpp"
+#include "owner_insight/owner_alerts.hpp"
 #include "storage/vault_index_alert.hpp"
+#include "support/clock.hpp"
 
 namespace server_config_web {
 

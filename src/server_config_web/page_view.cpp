@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "machine/health.hpp"
 #include "server_config_web/page_format.hpp"
 #include "server_config_web/page_template.hpp"
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
-#include "machine/health.hpp"
 
 namespace server_config_web {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "owner_insight/owner_alerts.hpp"
 #include "server_config_web/history_charts.hpp"
 #include "server_config_web/stylesheet.hpp"
 #include "support/json_values.hpp"
 #include "support/log_line.hpp"
-#include "owner_insight/owner_alerts.hpp"
 
 namespace server_config_web {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "support/file_descriptor.hpp"
 #include "storage/confined_files.hpp"
+#include "support/file_descriptor.hpp"
 
 namespace tunnel_client::confined {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "support/host.hpp"
 #include "node_state/settings.hpp"
+#include "support/host.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client::storage_roots {

@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
-#include "support/file_descriptor.hpp"
 #include "storage/storage_root.hpp"
+#include "support/file_descriptor.hpp"
 
 namespace tunnel_client::storage_roots {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <system_error>
 
-#include "support/windows_acl.hpp"
 #include "storage/storage_root.hpp"
+#include "support/windows_acl.hpp"
 
 #if defined(_MSC_VER)
 #pragma comment(lib, "advapi32.lib")

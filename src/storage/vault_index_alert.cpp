@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "support/clock.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
+#include "support/clock.hpp"
 
 namespace tunnel_client {
 

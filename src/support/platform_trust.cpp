@@ -23,30 +23,39 @@ std::filesystem::path packaged_ca_bundle_path(const std::filesystem::path& base_
     return base_dir / "data" / "ca-bundle.pem";
 }
 
-http::VerifyTarget _requests_verify_target(const std::filesystem::path& base_dir) {
+namespace {
+
+// The owner's bundle when named; else the shipped one when `base_dir` is known and holds it;
+// else the trust store.
+http::VerifyTarget verify_target(const std::filesystem::path* base_dir) {
     std::string configured = configured_ca_bundle();
     if (!configured.empty()) {
         return http::VerifyTarget{std::filesystem::path(configured)};
     }
     std::error_code error;
-    auto bundle = packaged_ca_bundle_path(base_dir);
-    if (std::filesystem::is_regular_file(bundle, error) && !error) {
-        return http::VerifyTarget{bundle};
+    if (base_dir != nullptr) {
+        auto bundle = packaged_ca_bundle_path(*base_dir);
+        if (std::filesystem::is_regular_file(bundle, error) && !error) {
+            return http::VerifyTarget{bundle};
+        }
     }
     return http::VerifyTarget{std::nullopt};
 }
 
+}  // namespace
+
+http::VerifyTarget _requests_verify_target(const std::filesystem::path& base_dir) {
+    return verify_target(&base_dir);
+}
+
 http::VerifyTarget _requests_verify_target() {
+    const std::filesystem::path* base_dir = nullptr;
     try {
-        return _requests_verify_target(runtime_paths::BASE_DIR());
+        base_dir = &runtime_paths::BASE_DIR();
     } catch (const std::exception&) {
         // The install directory could not be located: no shipped bundle, so the trust store.
-        std::string configured = configured_ca_bundle();
-        if (!configured.empty()) {
-            return http::VerifyTarget{std::filesystem::path(configured)};
-        }
-        return http::VerifyTarget{std::nullopt};
     }
+    return verify_target(base_dir);
 }
 
 }  // namespace support

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/json_keys.hpp"
+#include "machine/snapshot.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
-#include "machine/snapshot.hpp"
 #include "node_state/state_store.hpp"
 
 namespace tunnel_client {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "dashboard_fixture.hpp"
+#include "machine/snapshot.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/state_store.hpp"
 #include "server_config_web/actions.hpp"
 #include "sim_types.hpp"
-#include "node_state/journal.hpp"
-#include "machine/snapshot.hpp"
-#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 namespace {

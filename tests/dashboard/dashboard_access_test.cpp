@@ -17,12 +17,12 @@
 
 #include "dashboard/account_client.hpp"
 #include "dashboard_fixture.hpp"
+#include "node_state/journal.hpp"
+#include "node_state/settings.hpp"
 #include "server_config_web/caller_account.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "server_config_web/socket_owner_query.hpp"
 #include "server_config_web/socket_table.hpp"
-#include "node_state/journal.hpp"
-#include "node_state/settings.hpp"
 
 namespace server_config_web {
 namespace {

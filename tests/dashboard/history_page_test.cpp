@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "dashboard/dashboard_fixture.hpp"
+#include "owner_insight/history_store.hpp"
 #include "server_config_web/history_charts.hpp"
 #include "server_config_web/page_view.hpp"
 #include "support/clock.hpp"
-#include "owner_insight/history_store.hpp"
 
 namespace {
 

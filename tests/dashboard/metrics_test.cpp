@@ -18,12 +18,12 @@
 #include "dashboard/account_client.hpp"
 #include "dashboard/dashboard_fixture.hpp"
 #include "integration/sim_answers.hpp"
+#include "node_state/state_store.hpp"
+#include "owner_insight/activity_counters.hpp"
 #include "server_config_web/metrics_page.hpp"
 #include "server_config_web/page_view.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "support/crypto.hpp"
-#include "owner_insight/activity_counters.hpp"
-#include "node_state/state_store.hpp"
 
 namespace server_config_web {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "support/clock.hpp"
-#include "node_state/settings.hpp"
 #include "machine/snapshot.hpp"
+#include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/clock.hpp"
 
 namespace server_config_web {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "dashboard_fixture.hpp"
+#include "node_state/journal.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "support/crypto.hpp"
-#include "node_state/journal.hpp"
 
 namespace server_config_web {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "server_config_web/page_view.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "server_config_web/page_view.hpp"
 
 namespace {
 

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "integration/agent_fixture.hpp"
+#include "node_state/journal.hpp"
 #include "server_config_web/dashboard_server.hpp"
 #include "server_config_web/stylesheet.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
-#include "node_state/journal.hpp"
 
 namespace {
 

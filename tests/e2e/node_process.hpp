@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dashboard/http_probe.hpp"
 #include "e2e/dashboard_port.hpp"
 
 namespace e2e {
@@ -32,6 +33,21 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// The first answer of this test's dashboard to GET `path`, asked again until one comes (any
+// status) or `limit` has passed; status 0 when none came.
+inline dashboard_test::Answer first_dashboard_answer(const std::string& path,
+                                                     std::chrono::seconds limit) {
+    dashboard_test::HttpProbe dashboard(dashboard_port());
+    dashboard_test::Answer answer;
+    wait_until(
+        [&] {
+            answer = dashboard.get(path);
+            return answer.status != 0;
+        },
+        limit);
+    return answer;
 }
 
 // A child process with its standard output and error in one file (/dev/null when none is

@@ -301,15 +301,8 @@ TEST_F(PortableReleaseNode, RunsInARootHoldingOnlyTheCLibraryAndReachesThePlatfo
     EXPECT_TRUE(sim_->model().security_events().empty());
 
     // The dashboard answers this caller (root, like the node) on the test's port.
-    dashboard_test::HttpProbe dashboard(e2e::dashboard_port());
-    dashboard_test::Answer page;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-            page = dashboard.get("/");
-            return page.status != 0;
-        },
-        std::chrono::seconds(30)))
-        << output();
+    const dashboard_test::Answer page = e2e::first_dashboard_answer("/", std::chrono::seconds(30));
+    ASSERT_NE(page.status, 0) << output();
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find("<title>Serveur de stockage Quarvix</title>"), std::string::npos);
 

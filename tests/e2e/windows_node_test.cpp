@@ -172,15 +172,8 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
 
     // The dashboard answers on 127.0.0.1 (this test's port); this Linux caller is one Wine
     // cannot name.
-    dashboard_test::HttpProbe dashboard(e2e::dashboard_port());
-    dashboard_test::Answer page;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-            page = dashboard.get("/");
-            return page.status != 0;
-        },
-        std::chrono::seconds(60)))
-        << node_->output();
+    const dashboard_test::Answer page = e2e::first_dashboard_answer("/", std::chrono::seconds(60));
+    ASSERT_NE(page.status, 0) << node_->output();
     EXPECT_EQ(page.status, 403) << page.body;
 
     // A Windows program of the owner's account, as the browser would be, gets the page.

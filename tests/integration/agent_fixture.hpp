@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "platform_simulator.hpp"
 #include "agent/agent.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "platform_simulator.hpp"
 
 namespace tunnel_client::testing {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_fixture.hpp"
 #include "agent/platform_api.hpp"
-#include "machine/snapshot.hpp"
+#include "agent_fixture.hpp"
 #include "common/json_keys.hpp"
+#include "machine/snapshot.hpp"
 
 namespace tunnel_client {
 namespace {

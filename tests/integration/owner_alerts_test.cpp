@@ -14,8 +14,8 @@
 
 #include "integration/agent_fixture.hpp"
 #include "integration/sim_answers.hpp"
-#include "support/crypto.hpp"
 #include "node_state/state_store.hpp"
+#include "support/crypto.hpp"
 
 namespace tunnel_client {
 namespace {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "certificate_authority.hpp"
-#include "platform_simulator.hpp"
-#include "support/text.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "platform_simulator.hpp"
+#include "support/text.hpp"
 
 namespace tunnel_client {
 namespace {

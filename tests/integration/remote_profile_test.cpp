@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
-#include "machine/snapshot.hpp"
 #include "common/json_keys.hpp"
+#include "machine/snapshot.hpp"
 #include "sim_answers.hpp"
 
 namespace tunnel_client {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "agent_fixture.hpp"
-#include "support/crypto.hpp"
 #include "machine/snapshot.hpp"
+#include "support/crypto.hpp"
 
 namespace tunnel_client {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/blob_handlers.hpp"
 #include "agent_fixture.hpp"
 #include "common/file_size_limit.hpp"
 #include "common/json_keys.hpp"
-#include "support/crypto.hpp"
 #include "storage/blob_allowance.hpp"
-#include "agent/blob_handlers.hpp"
+#include "support/crypto.hpp"
 #include "vault/local_vault.hpp"
 
 namespace tunnel_client {

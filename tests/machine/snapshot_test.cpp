@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/portable.hpp"
-#include "support/clock.hpp"
 #include "machine/health.hpp"
-#include "support/host.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "support/clock.hpp"
+#include "support/host.hpp"
 
 namespace tunnel_client {
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/log_line.hpp"
 #include "node_state/state_store.hpp"
+#include "support/log_line.hpp"
 #include "updater/update_log.hpp"
 
 namespace tunnel_client {

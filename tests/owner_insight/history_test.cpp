@@ -12,13 +12,13 @@
 #include <limits>
 #include <string>
 
-#include "support/crypto.hpp"
-#include "owner_insight/history_location.hpp"
-#include "owner_insight/history_sampler.hpp"
-#include "owner_insight/history_store.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "owner_insight/history_location.hpp"
+#include "owner_insight/history_sampler.hpp"
+#include "owner_insight/history_store.hpp"
+#include "support/crypto.hpp"
 #include "vault/local_vault.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/file_bytes.hpp"
 #include "common/portable.hpp"
-#include "support/files.hpp"
 #include "storage/storage_root.hpp"
+#include "support/files.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/portable.hpp"
 #include "agent/blob_handlers.hpp"
+#include "common/portable.hpp"
 
 namespace tunnel_client::confined {
 namespace {
