@@ -25,17 +25,36 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-TEST(PortableRelease, BothExecutablesNeedOnlyTheCLibraryTheMathsLibraryAndTheLoader) {
-    const fs::path release = QUARVIX_RELEASE_BUILD_DIR;
-    const std::vector<fs::path> executables = {release / "src" / "quarvix-server",
-                                               release / "src" / "quarvix-updater"};
-    for (const auto& executable : executables) {
-        if (!fs::exists(executable)) {
-            GTEST_SKIP() << "no release build in " << release
-                         << " (scripts/test --release makes one)";
+// A portable build: the x86-64 release (scripts/test --release) and the cross-built arm64 one
+// (scripts/test --arm64), whose executables run here under qemu-user.
+struct PortableBuild {
+    std::string platform;
+    fs::path folder;
+    std::string runner;  // what starts its executables on this machine, empty for nothing
+    std::string maker;
+};
+
+class PortableRelease : public ::testing::TestWithParam<PortableBuild> {
+  protected:
+    void SetUp() override {
+        const PortableBuild& build = GetParam();
+        server_ = build.folder / "src" / "quarvix-server";
+        helper_ = build.folder / "src" / "quarvix-updater";
+        if (!fs::exists(server_) || !fs::exists(helper_)) {
+            GTEST_SKIP() << "no " << build.platform << " build in " << build.folder << " ("
+                         << build.maker << " makes one)";
         }
     }
-    for (const auto& executable : executables) {
+    std::string run(const fs::path& executable, const std::string& settings = "") const {
+        return release_test::output_of("env -i " + settings + " " + GetParam().runner + " '" +
+                                       executable.string() + "' 2>&1; echo \"status $?\"");
+    }
+    fs::path server_;
+    fs::path helper_;
+};
+
+TEST_P(PortableRelease, BothExecutablesNeedOnlyTheCLibraryTheMathsLibraryAndTheLoader) {
+    for (const auto& executable : {server_, helper_}) {
         const LinkNeeds needs = release_test::read_link_needs(executable);
         ASSERT_FALSE(needs.libraries.empty()) << executable << ": no dynamic section was read";
         EXPECT_TRUE(portability_faults(needs).empty()) << executable << ":\n"
@@ -46,27 +65,27 @@ TEST(PortableRelease, BothExecutablesNeedOnlyTheCLibraryTheMathsLibraryAndTheLoa
 // The release's executables carry their own stand-ins for the C library's newer functions,
 // the unwinder's lookup of exception tables among them: an error thrown deep in start-up or
 // in the helper's command line must still reach its handler and end the program as it should.
-TEST(PortableRelease, ErrorsThrownInTheExecutablesReachTheirHandlers) {
-    const fs::path release = QUARVIX_RELEASE_BUILD_DIR;
-    const fs::path server = release / "src" / "quarvix-server";
-    const fs::path helper = release / "src" / "quarvix-updater";
-    if (!fs::exists(server) || !fs::exists(helper)) {
-        GTEST_SKIP() << "no release build in " << release;
-    }
+TEST_P(PortableRelease, ErrorsThrownInTheExecutablesReachTheirHandlers) {
     // A malformed setting: SettingsError, caught by main, status 2 and the variable named.
-    const std::string settings = release_test::output_of(
-        "env -i QUARVIX_HEARTBEAT_INTERVAL=abc '" + server.string() + "' 2>&1; echo \"status $?\"");
+    const std::string settings = run(server_, "QUARVIX_HEARTBEAT_INTERVAL=abc");
     EXPECT_NE(settings.find("QUARVIX_HEARTBEAT_INTERVAL"), std::string::npos) << settings;
     EXPECT_NE(settings.find("status 2"), std::string::npos) << settings;
     // The helper without its sub-command: the command-line parser's error, caught and shown.
-    const std::string usage =
-        release_test::output_of("env -i '" + helper.string() + "' 2>&1; echo \"status $?\"");
+    const std::string usage = run(helper_);
     EXPECT_NE(usage.find("A subcommand is required"), std::string::npos) << usage;
     EXPECT_EQ(usage.find("terminate"), std::string::npos) << usage;
     EXPECT_EQ(usage.find("status 0"), std::string::npos) << usage;
 }
 
-TEST(PortableRelease, TheRuleRefusesTheDevelopmentBuildsSharedLibraries) {
+INSTANTIATE_TEST_SUITE_P(
+    Builds, PortableRelease,
+    ::testing::Values(PortableBuild{"linux_x86_64", QUARVIX_RELEASE_BUILD_DIR, "",
+                                    "scripts/test --release"},
+                      PortableBuild{"linux_arm64", QUARVIX_ARM64_BUILD_DIR, "qemu-aarch64-static",
+                                    "scripts/test --arm64"}),
+    [](const ::testing::TestParamInfo<PortableBuild>& info) { return info.param.platform; });
+
+TEST(DevelopmentBuild, ItsSharedLibrariesAreRefusedByThePortabilityRule) {
     // The development build links Debian's OpenSSL, SQLite and C++ runtime as shared libraries:
     // the same reading must name them.
     const LinkNeeds needs = release_test::read_link_needs(QUARVIX_SERVER_BINARY);
