@@ -31,3 +31,10 @@ if(QUARVIX_FUZZ)
         -fno-omit-frame-pointer)
     target_link_options(quarvix_compile_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Release builds record no folder of the machine that built them: in file names the compiler
+# writes (__FILE__, debugging information) the source folder becomes "." and the build folder
+# "build", so that two builds of one commit in different folders give the same bytes. The last
+# matching map wins, hence the build folder (often inside the source folder) second. Other builds
+# keep absolute paths, which debuggers need.
+target_compile_options(quarvix_compile_options INTERFACE
+    "$<$<CONFIG:Release>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.;-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")

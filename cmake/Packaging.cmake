@@ -35,4 +35,21 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # Debugging symbols stay in the build tree; nodes download what they run.
 set(CPACK_STRIP_FILES ON)
+
+# Two builds of one commit give the same package, byte for byte: CPack's own ZIP records each
+# file's build time, its owner and the order the install step met the files in, so once it is
+# made, cmake/ReproducibleZip.cmake makes the archive again from the same staged files with
+# Info-ZIP's zip (fixed order, modes and dates, no owner). Without zip the package is CPack's.
+find_program(QUARVIX_ZIP_PROGRAM zip)
+if(QUARVIX_ZIP_PROGRAM)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ReproducibleZip.cmake)
+    set(CPACK_QUARVIX_ZIP_PROGRAM ${QUARVIX_ZIP_PROGRAM})
+    set(CPACK_QUARVIX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+    set(CPACK_QUARVIX_EXECUTABLES
+        quarvix-server${CMAKE_EXECUTABLE_SUFFIX} quarvix-updater${CMAKE_EXECUTABLE_SUFFIX})
+else()
+    message(WARNING "Info-ZIP's zip is not installed (Debian package zip, which "
+                    "scripts/install-deps installs): the release package is CPack's own ZIP, "
+                    "whose bytes differ from build to build")
+endif()
 include(CPack)
