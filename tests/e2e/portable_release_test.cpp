@@ -285,20 +285,10 @@ TEST_F(PortableReleaseNode, RunsInARootHoldingOnlyTheCLibraryAndReachesThePlatfo
     ASSERT_TRUE(completed(store)) << finished(store)->dump() << output();
     EXPECT_EQ(vault_objects(), 3u) << "9 MiB in 4 MiB segments";
 
-    const long long give_back = sim_->model().queue_task(
-        {{"type_operation", "recuperer_blob"}, {"identifiant_blob", "blob-portable"}});
-    ASSERT_TRUE(wait_while_running([&] { return finished(give_back).has_value(); })) << output();
-    EXPECT_TRUE(completed(give_back)) << finished(give_back)->dump();
-    ASSERT_EQ(sim_->model().returned_blobs().size(), 1u);
-    EXPECT_EQ(sim_->model().returned_blobs()[0]["verdict"], "ok")
-        << sim_->model().returned_blobs()[0].dump();
-
-    const long long remove = sim_->model().queue_task(
-        {{"type_operation", "supprimer_blob"}, {"identifiant_blob", "blob-portable"}});
-    ASSERT_TRUE(wait_while_running([&] { return finished(remove).has_value(); })) << output();
-    EXPECT_TRUE(completed(remove)) << finished(remove)->dump();
-    EXPECT_EQ(vault_objects(), 0u);
-    EXPECT_TRUE(sim_->model().security_events().empty());
+    ASSERT_NO_FATAL_FAILURE(e2e::return_then_delete(
+        sim_->model(), "blob-portable",
+        [&](const std::function<bool()>& done) { return wait_while_running(done); },
+        [&] { return vault_objects(); }, [&] { return output(); }));
 
     // The dashboard answers this caller (root, like the node) on the test's port.
     const dashboard_test::Answer page = e2e::first_dashboard_answer("/", std::chrono::seconds(30));

@@ -153,22 +153,12 @@ TEST_F(WindowsNode, HeartbeatSegmentedBlobAndDashboardUnderWine) {
     ASSERT_TRUE(completed(store)) << finished(store)->dump() << node_->output();
     EXPECT_EQ(vault_objects(), 3u);
 
-    const long long give_back = sim_->model().queue_task(
-        {{"type_operation", "recuperer_blob"}, {"identifiant_blob", "blob-windows"}});
-    ASSERT_TRUE(e2e::wait_until([&] { return finished(give_back).has_value(); },
-                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)));
-    EXPECT_TRUE(completed(give_back)) << finished(give_back)->dump();
-    ASSERT_EQ(sim_->model().returned_blobs().size(), 1u);
-    EXPECT_EQ(sim_->model().returned_blobs()[0]["verdict"], "ok")
-        << sim_->model().returned_blobs()[0].dump();
-
-    const long long remove = sim_->model().queue_task(
-        {{"type_operation", "supprimer_blob"}, {"identifiant_blob", "blob-windows"}});
-    ASSERT_TRUE(e2e::wait_until([&] { return finished(remove).has_value(); },
-                                std::chrono::duration_cast<std::chrono::seconds>(kLimit)));
-    EXPECT_TRUE(completed(remove)) << finished(remove)->dump();
-    EXPECT_EQ(vault_objects(), 0u);
-    EXPECT_TRUE(sim_->model().security_events().empty());
+    ASSERT_NO_FATAL_FAILURE(e2e::return_then_delete(
+        sim_->model(), "blob-windows",
+        [&](const std::function<bool()>& done) {
+            return e2e::wait_until(done, std::chrono::duration_cast<std::chrono::seconds>(kLimit));
+        },
+        [&] { return vault_objects(); }, [&] { return node_->output(); }));
 
     // The dashboard answers on 127.0.0.1 (this test's port); this Linux caller is one Wine
     // cannot name.
