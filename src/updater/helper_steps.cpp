@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "runtime_paths.hpp"
+#include "support/files.hpp"
+#include "updater/apply_record.hpp"
 #include "updater/file_copy.hpp"
 #include "updater/process.hpp"
 #include "updater/update_log.hpp"
@@ -21,9 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_preserved(const std::string& name) {
+// Names the backup and the copy leave alone: the preserved ones and the apply's own folder,
+// which a package must never be able to fill with a forged record.
+bool is_left_alone(const std::string& name) {
     return std::find(PRESERVED_TOP_LEVEL_NAMES.begin(), PRESERVED_TOP_LEVEL_NAMES.end(), name) !=
-           PRESERVED_TOP_LEVEL_NAMES.end();
+               PRESERVED_TOP_LEVEL_NAMES.end() ||
+           is_apply_folder_name(name);
 }
 
 // A folder's entries in name order: the listing order of file systems varies.
@@ -115,32 +120,58 @@ fs::path _locate_payload_root(const fs::path& extraction_root) {
     throw std::runtime_error(std::string(NO_PAYLOAD_MESSAGE));
 }
 
-fs::path _backup_current_files(const fs::path& install_dir, const fs::path& payload_root) {
-    const fs::path backup_dir = BACKUPS_DIR() / utc_stamp();
-    _ensure_dir(backup_dir);
+std::vector<TouchedEntry> _payload_entries(const fs::path& install_dir,
+                                           const fs::path& payload_root) {
+    std::vector<TouchedEntry> entries;
     for (const fs::directory_entry& entry : sorted_entries(payload_root)) {
         const std::string name = entry.path().filename().string();
-        if (is_preserved(name)) {
-            continue;
-        }
-        const fs::path installed = install_dir / name;
-        const fs::file_status status = fs::symlink_status(installed);
-        if (!fs::exists(status)) {
-            continue;
-        }
-        const fs::path saved = backup_dir / name;
-        if (fs::is_symlink(status)) {
-            if (fs::exists(fs::symlink_status(saved)) &&
-                !fs::is_directory(fs::symlink_status(saved))) {
-                fs::remove(saved);
-            }
-            fs::copy_symlink(installed, saved);
-        } else if (fs::is_directory(status)) {
-            copy_tree_merging(installed, saved);
-        } else {
-            copy_file_with_metadata(installed, saved);
+        if (!is_left_alone(name)) {
+            entries.push_back(
+                TouchedEntry{name, fs::exists(fs::symlink_status(install_dir / name))});
         }
     }
+    return entries;
+}
+
+fs::path _backup_current_files(const fs::path& install_dir, const fs::path& payload_root) {
+    const fs::path folder = apply_folder(install_dir);
+    if (!fs::create_directory(folder)) {
+        throw std::runtime_error(fmt::format(
+            "Une mise à jour précédente n'est pas terminée: son dossier {} est encore là.",
+            folder.string()));
+    }
+    try {
+        support::files::secure_dir(folder);
+        support::files::sync_folder(install_dir);
+        const fs::path rollback_copy = rollback_copy_folder(install_dir);
+        create_folders_durably(rollback_copy);
+        for (const TouchedEntry& entry : _payload_entries(install_dir, payload_root)) {
+            const fs::path installed = install_dir / entry.name;
+            const fs::file_status status = fs::symlink_status(installed);
+            if (!fs::exists(status)) {
+                continue;
+            }
+            const fs::path saved = rollback_copy / entry.name;
+            if (fs::is_symlink(status)) {
+                copy_link(installed, saved);
+            } else if (fs::is_directory(status)) {
+                copy_tree_merging(installed, saved);
+            } else {
+                copy_file_with_metadata(installed, saved);
+            }
+        }
+        return rollback_copy;
+    } catch (...) {
+        // Nothing of the install was touched yet: the half-made copy is of no use.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw;
+    }
+}
+
+fs::path _new_backup_folder() {
+    const fs::path backup_dir = BACKUPS_DIR() / utc_stamp();
+    _ensure_dir(backup_dir);
     return backup_dir;
 }
 
@@ -148,7 +179,7 @@ void _copy_payload_tree(const fs::path& payload_root, const fs::path& install_di
                         std::vector<TouchedEntry>* touched) {
     for (const fs::directory_entry& entry : sorted_entries(payload_root)) {
         const std::string name = entry.path().filename().string();
-        if (is_preserved(name)) {
+        if (is_left_alone(name)) {
             continue;
         }
         const fs::path installed = install_dir / name;

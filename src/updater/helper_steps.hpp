@@ -5,8 +5,10 @@
 //
 // Payload markers are the two executables' names ("quarvix-server", "quarvix-updater", with
 // ".exe" on Windows). Top-level entries named in PRESERVED_TOP_LEVEL_NAMES ("stockage", the
-// default storage folder, among them) are never backed up or copied. Top-level entries are
-// handled in name order, so a run is repeatable.
+// default storage folder, among them) and the apply's own folder (".quarvix-update",
+// apply_record.hpp) are never backed up or copied. Top-level entries are handled in name
+// order, so a run is repeatable. Every file the backup or the copy writes is written whole
+// (file_copy.hpp).
 //
 // Errors: std::runtime_error with the helper's French messages, std::filesystem's errors for
 // the file system. Thread-safety: the helper is single-threaded; no shared state here.
@@ -47,14 +49,27 @@ void _wait_for_process_exit(long long pid, int timeout_seconds = 60);
 // found depth-first (the node's name first, then the helper's); raises NO_PAYLOAD_MESSAGE.
 std::filesystem::path _locate_payload_root(const std::filesystem::path& extraction_root);
 
-// Copies each installed entry that a top-level payload entry will replace into the backup
-// folder BACKUPS_DIR/{UTC %Y%m%d%H%M%S} (reused within one second, merged into); returns it.
+// The top-level entries the copy will write, in the order it writes them, each with whether
+// the install directory holds an entry of that name now.
+std::vector<TouchedEntry> _payload_entries(const std::filesystem::path& install_dir,
+                                           const std::filesystem::path& payload_root);
+
+// Makes the apply folder "<install_dir>/.quarvix-update" (owner-only) and copies into its
+// rollback copy "backup" each installed entry that a top-level payload entry will replace,
+// links as links, every file and folder flushed; returns the rollback copy folder. Raises,
+// touching nothing, when an apply folder is there already (an earlier apply that could not be
+// settled keeps its rollback copy); on any other failure the folder it made is removed again.
 std::filesystem::path _backup_current_files(const std::filesystem::path& install_dir,
                                             const std::filesystem::path& payload_root);
 
+// The folder that keeps this apply's backup once it is done: BACKUPS_DIR/{UTC %Y%m%d%H%M%S},
+// created (reused within one second, merged into).
+std::filesystem::path _new_backup_folder();
+
 // Copies the payload's top-level entries into the install directory: folders merged, files
-// replaced with their permission bits and times; nothing else is deleted. Each entry is added
-// to `touched` (when given) before its first write, so a failure can be undone.
+// replaced with their permission bits and times, each in one rename; nothing else is deleted.
+// Each entry is added to `touched` (when given) before its first write, so a failure can be
+// undone.
 void _copy_payload_tree(const std::filesystem::path& payload_root,
                         const std::filesystem::path& install_dir,
                         std::vector<TouchedEntry>* touched = nullptr);

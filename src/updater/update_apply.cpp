@@ -14,6 +14,7 @@
 #include "updater/platform_descriptor.hpp"
 #include "updater/process.hpp"
 #include "updater/release_signature.hpp"
+#include "updater/unfinished_apply.hpp"
 #include "updater/update_log.hpp"
 #include "updater/update_recovery.hpp"
 #include "updater/update_state.hpp"
@@ -71,11 +72,50 @@ class TemporaryFolder {
 // How long the helper waits for the service manager to take a hand-over in before it ends.
 constexpr auto kHandOverWait = std::chrono::seconds(5);
 
+void report_unrestored(int left, const fs::path& copy) {
+    if (left > 0) {
+        _append_log(fmt::format("Restauration incomplète: {} élément(s) n'ont pas pu être "
+                                "remis en place depuis {}.",
+                                left, copy.string()),
+                    "ERROR", "UPDATE");
+    }
+}
+
 // Makes process `pid` the service's main process, and waits until the manager has read it:
 // once this helper has ended, a manager that had not would take the service for ended.
 void hand_service_to(const support::ServiceNotifier& service, long long pid) {
     if (service.hand_over_to(pid)) {
         service.wait_until_received(kHandOverWait);
+    }
+}
+
+// Puts back the entries the copy touched, from wherever the rollback copy is now. While it is
+// in the install directory, the record is set back to "copying" first, so that a cut during the
+// restore is rolled back at the next start rather than finished; once every entry is back the
+// apply folder goes. An entry that cannot be put back leaves the folder for the next start.
+void put_back_previous_version(const fs::path& install_dir, const ApplyProgress& progress) {
+    if (!progress.rollback_copy) {
+        if (!progress.touched.empty() && progress.backup_dir) {
+            report_unrestored(
+                restore_touched_entries(install_dir, *progress.backup_dir, progress.touched),
+                *progress.backup_dir);
+        }
+        return;
+    }
+    try {
+        if (progress.record && progress.record->stage != ApplyStage::copying) {
+            ApplyRecord undoing = *progress.record;
+            undoing.stage = ApplyStage::copying;
+            write_apply_record(install_dir, undoing);
+        }
+        const int left =
+            restore_touched_entries(install_dir, *progress.rollback_copy, progress.touched);
+        report_unrestored(left, *progress.rollback_copy);
+        if (left == 0) {
+            remove_apply_folder(install_dir);
+        }
+    } catch (const std::exception& failure) {
+        _append_log(fmt::format("Restauration incomplète: {}", failure.what()), "ERROR", "UPDATE");
     }
 }
 
@@ -89,16 +129,7 @@ void recover_after_failure(const ApplyRequest& request, const ApplyProgress& pro
         }
         return;
     }
-    if (!progress.touched.empty() && progress.backup_dir) {
-        const int left =
-            restore_touched_entries(request.install_dir, *progress.backup_dir, progress.touched);
-        if (left > 0) {
-            _append_log(fmt::format("Restauration incomplète: {} élément(s) n'ont pas pu être "
-                                    "remis en place depuis {}.",
-                                    left, progress.backup_dir->string()),
-                        "ERROR", "UPDATE");
-        }
-    }
+    put_back_previous_version(request.install_dir, progress);
     try {
         const BlockedUpdate blocked = record_blocked_update(BlockedUpdate{request.version, error});
         _append_log(fmt::format("Version {} bloquée jusqu'au {}: elle ne sera pas réinstallée "
@@ -160,9 +191,25 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
     fs::create_directory(extraction_root);
     extract_zip_archive(request.package, extraction_root);
     const fs::path payload_root = _locate_payload_root(extraction_root);
-    done.backup_dir = _backup_current_files(request.install_dir, payload_root);
+    // Made before anything is touched, so that an update folder that cannot be used fails the
+    // apply while the install is still whole.
+    const fs::path backup_dir = _new_backup_folder();
+    ApplyRecord record{version, ApplyStage::copying,
+                       _payload_entries(request.install_dir, payload_root)};
+    done.rollback_copy = _backup_current_files(request.install_dir, payload_root);
+    write_apply_record(request.install_dir, record);
+    done.record = record;
     _copy_payload_tree(payload_root, request.install_dir, &done.touched);
+    record.stage = ApplyStage::copied;
+    write_apply_record(request.install_dir, record);
+    done.record = record;
     _install_dependencies_if_needed(request.python_executable, request.install_dir);
+    // Chosen while the rollback copy is still at hand: without a command the apply is undone.
+    const std::vector<std::string> restart_command = _restart_command(
+        request.python_executable, request.restart_script, request.restart_executable);
+    finish_apply(request.install_dir, backup_dir);
+    done.rollback_copy.reset();
+    done.backup_dir = backup_dir;
     if (const std::error_code error = temporary.remove()) {
         // The update itself is in place: a leftover in the temporary directory is no reason to
         // undo it.
@@ -184,10 +231,7 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
                             done.backup_dir->string()),
                 "INFO", "UPDATE");
 
-    const long long node_pid =
-        _spawn_detached(_restart_command(request.python_executable, request.restart_script,
-                                         request.restart_executable),
-                        request.install_dir);
+    const long long node_pid = _spawn_detached(restart_command, request.install_dir);
     hand_service_to(request.service, node_pid);
 }
 

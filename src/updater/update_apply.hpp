@@ -2,13 +2,28 @@
 // folder, find the software's files, back up what they replace, copy them into the install
 // directory, run the dependency step, and start the node again, detached.
 //
+// The apply survives a power cut, a kill or a service stop at any point; its order on disk:
+//   1. the rollback copy of every installed entry the payload replaces, in the install
+//      directory's own apply folder ".quarvix-update/backup", each file and folder flushed;
+//   2. the record "apply.json" at stage "copying" (version, entries written, whether each
+//      existed), written whole and flushed: from here on the way back is known;
+//   3. the copy, each file written whole under a temporary name and renamed over the installed
+//      one, each folder flushed;
+//   4. the record at stage "copied": from here on the way forward is known;
+//   5. the rollback copy moved into BACKUPS_DIR/{UTC stamp}, the apply folder removed (its
+//      record first) and the install directory flushed; only then the node is started.
+// A cut before 2 leaves the install untouched; between 2 and 4 the next start rolls back;
+// after 4 it finishes (unfinished_apply.hpp).
+//
 // `run_update_helper` is the helper program's whole run once its command line is read: it
 // applies, and on any failure records it (state map "error", journal line) and returns 1.
 // A failure after the node has ended must not leave the owner with a broken install or a
 // stopped node, so the helper then also recovers: it puts back every entry the copy touched
-// (from this apply's backup), records the version in the blocked update record (the node it
-// restarts will not try that package again), and starts the previous node with the restart
-// command. A node that never ended (the wait timed out) is left running, untouched.
+// (from the rollback copy, with the record set back to "copying" first so that a cut during
+// the restore is rolled back too; from the backup folder once the rollback copy has moved
+// there), records the version in the blocked update record (the node it restarts will not try
+// that package again), and starts the previous node with the restart command. A node that never
+// ended (the wait timed out) is left running, untouched.
 //
 // Under a service manager the helper is the service's main process while it runs (the node
 // handed the service to it): it hands the service on to the node it starts, the new one or
@@ -26,6 +41,7 @@
 #include <vector>
 
 #include "support/service_notify.hpp"
+#include "updater/apply_record.hpp"
 #include "updater/helper_steps.hpp"
 
 namespace updater {
@@ -52,6 +68,11 @@ struct ApplyRequest {
 // How far an apply went, for the recovery after a failure.
 struct ApplyProgress {
     bool node_ended = false;  // the wait is over: the node is no longer running
+    // This apply's rollback copy in the install directory, while it is there.
+    std::optional<std::filesystem::path> rollback_copy;
+    // The record as last written, once it is on disk.
+    std::optional<ApplyRecord> record;
+    // The backup folder, once the rollback copy has moved into it.
     std::optional<std::filesystem::path> backup_dir;
     std::vector<TouchedEntry> touched;  // install entries the copy began to write
 };

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "support/files.hpp"
 #include "updater/file_copy.hpp"
 #include "updater/update_log.hpp"
 
@@ -14,12 +15,22 @@ namespace fs = std::filesystem;
 namespace {
 
 void put_back(const fs::path& saved, const fs::path& installed) {
-    fs::remove_all(installed);
     const fs::file_status status = fs::symlink_status(saved);
-    if (fs::is_symlink(status)) {
-        fs::copy_symlink(saved, installed);
-    } else if (fs::is_directory(status)) {
+    if (!fs::exists(status)) {
+        throw fs::filesystem_error("copie de sauvegarde introuvable", saved,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    if (fs::is_directory(status)) {
+        // Files the update added inside the folder go with it.
+        fs::remove_all(installed);
         copy_tree_merging(saved, installed);
+        return;
+    }
+    if (fs::is_directory(fs::symlink_status(installed))) {
+        fs::remove_all(installed);
+    }
+    if (fs::is_symlink(status)) {
+        copy_link(saved, installed);
     } else {
         copy_file_with_metadata(saved, installed);
     }
@@ -52,6 +63,7 @@ int restore_touched_entries(const fs::path& install_dir, const fs::path& backup_
                 "ERROR", "UPDATE");
         }
     }
+    support::files::sync_folder(install_dir);
     return failures;
 }
 

@@ -1,6 +1,11 @@
-// Undoing a copy that failed part-way: every top-level entry of the install directory that
-// the copy touched is put back as the backup holds it, and an entry the update brought is
-// removed, so that the previous version can start again.
+// Undoing a copy that failed or was cut part-way: every top-level entry of the install
+// directory that the copy touched is put back as the rollback copy holds it, and an entry the
+// update brought is removed, so that the previous version can start again.
+//
+// Files are put back whole (file_copy.hpp); a folder is removed and copied back, flushed; the
+// install directory is flushed once the entries are back. Every step can be done again, so a
+// restore cut short is finished by running it once more. An entry said to have existed whose
+// copy is missing is left as it stands and counts as not put back.
 //
 // Each restored or removed entry is journalled (INFO, UPDATE); an entry that cannot be put
 // back is journalled (ERROR) and the others are still restored. Never raises. Thread-safety:

@@ -1,5 +1,6 @@
-// quarvix-updater: the update helper program. Reads its command line and hands the apply to
-// `run_update_helper` (update_apply), whose result is the exit status.
+// quarvix-updater: the update helper program. Reads its command line, settles an apply that an
+// earlier run left unfinished in the install directory (unfinished_apply), then hands the apply
+// to `run_update_helper` (update_apply), whose result is the exit status.
 //
 // Options beyond the seven of the packaged command line: "--signature", the publisher's
 // signature of the release, which a build carrying the update key requires and checks.
@@ -16,7 +17,9 @@
 #include "support/console.hpp"
 #include "support/process_hardening.hpp"
 #include "support/service_notify.hpp"
+#include "updater/unfinished_apply.hpp"
 #include "updater/update_apply.hpp"
+#include "updater/update_log.hpp"
 
 namespace {
 
@@ -71,6 +74,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         app.exit(error);
         return kMalformedCommandLine;
+    }
+
+    // A cut during an earlier apply is finished or rolled back before this one looks at the
+    // install directory.
+    const updater::SettledApply settled = updater::settle_unfinished_apply(install_dir);
+    if (!settled.message.empty()) {
+        updater::_append_log(settled.message, settled.level, "UPDATE");
     }
 
     updater::ApplyRequest request;

@@ -123,6 +123,7 @@ TEST_F(UpdaterProgram, AppliesThePackageKeepsABackupAndStartsTheNewNode) {
     EXPECT_EQ(restarted_node(), "new");
     EXPECT_EQ(lines_of(read_bytes(restarted()))[1], install().string());  // started in it
     EXPECT_TRUE(leftover_temporary_folders().empty());
+    EXPECT_FALSE(fs::exists(install() / ".quarvix-update"));
     EXPECT_FALSE(fs::exists(blocked_record()));
     const std::string journal = helper_->output();
     EXPECT_NE(journal.find("[INFO] [UPDATE] Début d'application de la mise à jour 1.2.0."),
@@ -202,6 +203,76 @@ TEST_F(UpdaterProgram, PutsBackACopyThatFailedPartWayAndRestartsThePreviousNode)
         EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
     }
     EXPECT_TRUE(leftover_temporary_folders().empty());
+    EXPECT_FALSE(fs::exists(install() / ".quarvix-update"));
+}
+
+// What a kill or a power cut part-way through an earlier apply leaves: its record at stage
+// "copying", the cut apply's node already copied and a file it brought, the rest still old.
+// The helper settles that first, so that its own apply backs up the previous version, whole.
+TEST_F(UpdaterProgram, RollsBackAnApplyCutPartWayBeforeItsOwn) {
+    const fs::path apply_folder = install() / ".quarvix-update";
+    fs::create_directories(apply_folder / "backup" / "data");
+    write_recording_script(apply_folder / "backup" / "quarvix-server", restarted(), "old");
+    write_bytes(apply_folder / "backup" / "quarvix-updater", "old helper");
+    write_bytes(apply_folder / "backup" / "data" / "ca-bundle.pem", "old ca");
+    write_bytes(apply_folder / "apply.json",
+                R"({"version": "1.1.0", "stage": "copying", "entries": [
+                    {"name": "brought-by-cut.txt", "existed_before": false},
+                    {"name": "data", "existed_before": true},
+                    {"name": "quarvix-server", "existed_before": true},
+                    {"name": "quarvix-updater", "existed_before": true}]})");
+    write_bytes(install() / "brought-by-cut.txt", "cut");
+    write_script(install() / "quarvix-server", "echo 'cut 1.1.0'\n");
+    write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755),
+                          file_member("quarvix-updater", "new helper", 0755)});
+
+    EXPECT_EQ(run_helper(apply_command()), 0) << helper_->output() << helper_->errors();
+
+    const std::string journal = helper_->output();
+    const std::size_t settled = journal.find(
+        "[WARNING] [UPDATE] Mise à jour 1.1.0 interrompue: la version précédente a été "
+        "restaurée.");
+    ASSERT_NE(settled, std::string::npos) << journal;
+    EXPECT_LT(settled, journal.find("Début d'application de la mise à jour 1.2.0.")) << journal;
+    EXPECT_FALSE(fs::exists(install() / "brought-by-cut.txt"));
+    EXPECT_EQ(read_bytes(install() / "data" / "ca-bundle.pem"), "old ca");
+    EXPECT_EQ(read_bytes(install() / "quarvix-server"), new_node_script());
+    EXPECT_FALSE(fs::exists(apply_folder));
+    // The backup of this apply holds the previous node, not the cut one.
+    std::vector<fs::path> backups(fs::directory_iterator(update_folder_in(temp()) / "backups"), {});
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_NE(read_bytes(backups[0] / "quarvix-server").find("echo 'old'"), std::string::npos);
+    EXPECT_EQ(restarted_node(), "new");
+}
+
+// An apply folder whose record names an entry outside the install directory is disk input
+// that cannot be trusted: the helper leaves it and everything else as it stands, applies
+// nothing over it, and starts the previous node again.
+TEST_F(UpdaterProgram, LeavesARecordItCannotTrustAsItStandsAndAppliesNothing) {
+    const fs::path outside = scratch_ / "escaped";
+    write_bytes(outside, "outside");
+    const fs::path apply_folder = install() / ".quarvix-update";
+    fs::create_directories(apply_folder / "backup");
+    const std::string record =
+        R"({"version": "1.1.0", "stage": "copying", "entries": [
+            {"name": "../escaped", "existed_before": false}]})";
+    write_bytes(apply_folder / "apply.json", record);
+    write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755)});
+
+    EXPECT_EQ(run_helper(apply_command()), 1) << helper_->output();
+
+    expect_install_unchanged();
+    EXPECT_EQ(read_bytes(outside), "outside");
+    EXPECT_EQ(read_bytes(apply_folder / "apply.json"), record);
+    EXPECT_EQ(restarted_node(), "old");
+    const std::string journal = helper_->output();
+    for (const std::string& line :
+         {std::string("[ERROR] [UPDATE] Mise à jour interrompue laissée en l'état: "
+                      "enregistrement "),
+          std::string("[ERROR] [UPDATE] Échec de la mise à jour automatique: Une mise à jour "
+                      "précédente n'est pas terminée")}) {
+        EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
+    }
 }
 
 // Another account (root running the node once by hand, say) created the update folder under

@@ -36,6 +36,17 @@ class HelperSteps : public ::testing::Test {
         write_bytes(file, content);
     }
 
+    // Temporary copies left anywhere under `root`.
+    static std::vector<fs::path> copy_leftovers(const fs::path& root) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.path().filename().string().starts_with("qvix-copy-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
     ScratchDir scratch_;
     std::ostringstream log_;
 };
@@ -117,9 +128,11 @@ TEST_F(HelperSteps, BacksUpWhatThePayloadReplacesAndCopiesItIn) {
     std::vector<updater::TouchedEntry> touched;
     updater::_copy_payload_tree(payload(), install(), &touched);
 
-    // The backup: whole installed entries of the names the payload brings, nothing else.
-    EXPECT_EQ(backup.parent_path(), scratch_ / "updates" / "backups");
-    EXPECT_EQ(backup.filename().string().size(), 14u);
+    // The backup: whole installed entries of the names the payload brings, nothing else, in
+    // an owner-only folder of the install directory's own file system.
+    EXPECT_EQ(backup, install() / ".quarvix-update" / "backup");
+    EXPECT_EQ(fs::status(install() / ".quarvix-update").permissions() & fs::perms::all,
+              fs::perms::owner_all);
     EXPECT_EQ(read_bytes(backup / "quarvix-server"), "old node");
     EXPECT_EQ(fs::status(backup / "quarvix-server").permissions() & fs::perms::mask,
               static_cast<fs::perms>(0700));
@@ -139,6 +152,13 @@ TEST_F(HelperSteps, BacksUpWhatThePayloadReplacesAndCopiesItIn) {
     EXPECT_FALSE(fs::exists(install() / ".git"));
     EXPECT_EQ(read_bytes(install() / "notes.txt"), "kept");
     EXPECT_EQ(read_bytes(install() / "added.txt"), "new file");
+
+    EXPECT_TRUE(copy_leftovers(install()).empty());
+
+    // Once done, the backup is kept in a folder named after the UTC time.
+    const fs::path kept = updater::_new_backup_folder();
+    EXPECT_EQ(kept.parent_path(), scratch_ / "updates" / "backups");
+    EXPECT_EQ(kept.filename().string().size(), 14u);
 
     ASSERT_EQ(touched.size(), 3u);
     EXPECT_EQ(touched[0].name, "added.txt");
@@ -173,6 +193,7 @@ TEST_F(HelperSteps, AFailedCopyIsPutBackFromTheBackup) {
     EXPECT_FALSE(fs::exists(install() / "added.txt"));
     EXPECT_EQ(read_bytes(install() / "zz-conflict" / "inside"),
               "a folder where the payload has a file");
+    EXPECT_TRUE(copy_leftovers(install()).empty());
     const std::string journal = log_.str();
     EXPECT_NE(journal.find("Élément restauré depuis la sauvegarde " + backup.string() +
                            ": quarvix-server"),
@@ -181,6 +202,38 @@ TEST_F(HelperSteps, AFailedCopyIsPutBackFromTheBackup) {
     EXPECT_NE(journal.find("Élément apporté par la mise à jour retiré: added.txt"),
               std::string::npos)
         << journal;
+}
+
+// The apply folder holds the record a later start acts on: a package cannot bring one, and an
+// apply never makes its rollback copy over an earlier one that is still there.
+TEST_F(HelperSteps, TheApplyFolderIsNeitherCopiedNorMadeOverAnother) {
+    put(install() / "quarvix-server", "old node");
+    put(payload() / "quarvix-server", "new node");
+    put(payload() / ".quarvix-update" / "apply.json",
+        R"({"version": "6.6.6", "stage": "copying", "entries": []})");
+    put(payload() / ".quarvix-update" / "backup" / "quarvix-server", "forged");
+
+    const std::vector<updater::TouchedEntry> planned =
+        updater::_payload_entries(install(), payload());
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].name, "quarvix-server");
+    EXPECT_TRUE(planned[0].existed_before);
+
+    const fs::path backup = updater::_backup_current_files(install(), payload());
+    try {
+        updater::_backup_current_files(install(), payload());
+        FAIL() << "a second rollback copy was made over the first";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("Une mise à jour précédente n'est pas terminée"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(read_bytes(backup / "quarvix-server"), "old node");
+
+    updater::_copy_payload_tree(payload(), install());
+    EXPECT_EQ(read_bytes(install() / "quarvix-server"), "new node");
+    EXPECT_FALSE(fs::exists(install() / ".quarvix-update" / "apply.json"));
+    EXPECT_EQ(read_bytes(install() / ".quarvix-update" / "backup" / "quarvix-server"), "old node");
 }
 
 TEST_F(HelperSteps, TheDependencyStepRunsOnlyWithAnInterpreterAndARequirementsFile) {
