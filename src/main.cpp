@@ -1,6 +1,11 @@
 // quarvix-server: the storage-node agent. Takes no command-line arguments and ignores any.
 //
-// Start-up order: the node core (settings, stores, journal), then the one TunnelClient, whose
+// Start-up order: first an update apply left unfinished by a power cut, a kill or a service
+// stop is settled (finished or rolled back, updater/unfinished_apply.hpp), before anything
+// else touches the install directory; when a rollback put back the node's own executable, the
+// node starts afresh from it (same process id on POSIX systems), so that it never runs a mix of
+// two versions. Then the node core (settings, stores, journal; the settle's journal line is
+// written into it), then the one TunnelClient, whose
 // agent thread starts at once, then the dashboard, served on the main thread on
 // 127.0.0.1:5040 (or the port of QUARVIX_DASHBOARD_PORT). The process ends when the dashboard
 // server ends: SIGINT or SIGTERM stop it cleanly (exit status 0). The agent thread does not
@@ -13,23 +18,33 @@
 // Exit statuses: 0 after a stop signal; 2 when a QUARVIX_ setting is malformed; 3 when the
 // dashboard cannot listen on its port (for instance, another node already runs); 1 for any
 // other start-up failure. Each failure is explained on standard error.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "agent/node_core.hpp"
+#include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "runtime_paths.hpp"
 #include "server_config_web/dashboard_server.hpp"
 #include "support/console.hpp"
 #include "support/process_hardening.hpp"
 #include "support/service_notify.hpp"
+#include "updater/process.hpp"
+#include "updater/unfinished_apply.hpp"
+#include "updater/update_log.hpp"
+#include "updater/update_paths.hpp"
 
 namespace {
 
@@ -86,8 +101,87 @@ tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier&
     return hooks;
 }
 
-[[noreturn]] void launch_server() {
+// A journal line of the settle, for the node's journal once it exists.
+struct SettleNote {
+    std::string level;
+    std::string message;
+};
+
+// Carries the settle's line across the fresh start that follows a rollback of the node's own
+// executable: "{LEVEL}\t{message}". Taken out of the environment at once, so that no process
+// this node starts inherits it.
+constexpr const char* kSettleNoteVariable = "QUARVIX_SETTLED_UPDATE_NOTE";
+
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    (void)::_putenv_s(name, value.c_str());  // an empty value removes the entry
+#else
+    if (value.empty()) {
+        (void)::unsetenv(name);
+    } else {
+        (void)::setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+std::optional<SettleNote> take_carried_settle_note() {
+    const char* value = std::getenv(kSettleNoteVariable);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const std::string text = value;
+    set_environment(kSettleNoteVariable, "");
+    const std::size_t tab = text.find('\t');
+    if (tab == std::string::npos) {
+        return std::nullopt;
+    }
+    SettleNote note{text.substr(0, tab), text.substr(tab + 1)};
+    if (note.level != "INFO" && note.level != "WARNING" && note.level != "ERROR") {
+        return std::nullopt;
+    }
+    return note;
+}
+
+// True when `settled` put back or removed the top-level entry that holds the running executable.
+bool changed_running_executable(const updater::SettledApply& settled,
+                                const std::filesystem::path& install_dir,
+                                const std::filesystem::path& executable) {
+    const std::filesystem::path relative = executable.lexically_relative(install_dir);
+    if (relative.empty() || *relative.begin() == "..") {
+        return false;
+    }
+    const std::string top = relative.begin()->string();
+    return std::find(settled.changed_entries.begin(), settled.changed_entries.end(), top) !=
+           settled.changed_entries.end();
+}
+
+// Settles an apply that was cut part-way; its line goes to standard output now and is returned
+// for the node's journal. After a rollback that put back this very executable, starts it afresh
+// instead of returning (the line then travels in kSettleNoteVariable).
+std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
+    std::optional<SettleNote> note = take_carried_settle_note();
+    const std::filesystem::path install_dir = updater::update_install_dir();
+    // Taken before the settle: once the file is replaced, the running image has no path.
+    const std::filesystem::path executable = runtime_paths::current_executable_path();
+    const updater::SettledApply settled = updater::settle_unfinished_apply(install_dir);
+    if (settled.message.empty()) {
+        return note;
+    }
+    updater::_append_log(settled.message, settled.level, "UPDATE");
+    if (settled.action == updater::SettleAction::rolled_back &&
+        changed_running_executable(settled, install_dir, executable)) {
+        set_environment(kSettleNoteVariable, settled.level + "\t" + settled.message);
+        std::cout.flush();
+        updater::restart_in_place(executable, std::vector<std::string>(argv, argv + argc));
+    }
+    return SettleNote{settled.level, settled.message};
+}
+
+[[noreturn]] void launch_server(const std::optional<SettleNote>& settle_note) {
     tunnel_client::load_node_core();
+    if (settle_note) {
+        tunnel_client::append_log(settle_note->message, settle_note->level, "UPDATE");
+    }
     // Taken before any thread starts: it hands the watchdog on through the environment.
     const support::ServiceNotifier service = support::ServiceNotifier::take_from_environment();
     std::optional<support::WatchdogFeeder> watchdog_feeder;
@@ -116,12 +210,12 @@ tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier&
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // The process is about to hold the server token and the vault key: no core dump of it.
     support::process_hardening::disable_crash_dumps();
     support::console::use_utf8_output();
     try {
-        launch_server();
+        launch_server(settle_unfinished_update(argc, argv));
     } catch (const tunnel_client::SettingsError& error) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;
         return kExitMalformedSetting;

@@ -1,6 +1,7 @@
 // Process operations of the automatic update: the host's system name and machine type, the
 // current process id, whether a process exists, the detached start of the update helper and of
-// the restarted node, a bounded run of a short-lived command, and the node's immediate exit.
+// the restarted node, a fresh start of the node in place of itself, a bounded run of a
+// short-lived command, and the node's immediate exit.
 //
 // Contract: commands are lists of arguments started without a shell; the first argument is
 // the program. A program that cannot be started raises std::system_error with the system's
@@ -39,6 +40,16 @@ bool process_exists(long long pid);
 // not even this process's child).
 long long _spawn_detached(const std::vector<std::string>& command,
                           const std::filesystem::path& cwd);
+
+// Starts `executable` afresh in place of this process, with `argv` (the name the process was
+// started under first) and this process's environment. On POSIX systems the process image is
+// replaced (execv): the process id stays, so a service manager goes on following it. On
+// Windows, where an image cannot be replaced, the executable is started detached (working
+// folder its own, output on the null device, `argv` after the first passed on) and this
+// process ends at once with status 0: a new process id, and only the output of this one seen.
+// Returns only by raising std::system_error when the executable cannot be started.
+[[noreturn]] void restart_in_place(const std::filesystem::path& executable,
+                                   const std::vector<std::string>& argv);
 
 // Runs `command` in `cwd` with its output on the null device and waits for it at most
 // `limit`; a command still running then is stopped (with the processes it started). Returns

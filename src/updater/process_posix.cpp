@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "updater/process.hpp"
 
@@ -238,6 +239,17 @@ long long _spawn_detached(const std::vector<std::string>& command,
         throw start_error(ECHILD, command.front());
     }
     return static_cast<long long>(outcome.command_pid);
+}
+
+void restart_in_place(const std::filesystem::path& executable,
+                      const std::vector<std::string>& argv) {
+    std::vector<std::string> arguments = argv;
+    if (arguments.empty()) {
+        arguments.push_back(executable.string());
+    }
+    std::vector<char*> vector = argument_vector(arguments);
+    ::execv(executable.c_str(), vector.data());
+    throw start_error(errno, executable.string());
 }
 
 bool run_with_time_limit(const std::vector<std::string>& command, const std::filesystem::path& cwd,

@@ -7,6 +7,8 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -177,6 +179,17 @@ long long _spawn_detached(const std::vector<std::string>& command,
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return static_cast<long long>(process.dwProcessId);
+}
+
+void restart_in_place(const std::filesystem::path& executable,
+                      const std::vector<std::string>& argv) {
+    std::vector<std::string> command = {executable.string()};
+    if (!argv.empty()) {
+        command.insert(command.end(), argv.begin() + 1, argv.end());
+    }
+    (void)_spawn_detached(command, executable.parent_path());
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 bool run_with_time_limit(const std::vector<std::string>& command, const std::filesystem::path& cwd,
