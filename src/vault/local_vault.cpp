@@ -516,10 +516,13 @@ std::string LocalVault::delete_blob(const std::string& blob_id) {
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
-    // Objects first, then the record: a failure in between leaves a record whose objects are
-    // gone, which reads as "Objet coffre introuvable", never an object no record names.
-    _remove_paths(paths_of(*descriptor));
+    // The record first, made durable by its commit, then the objects. In the other order a
+    // power cut could keep the record while the removals had reached the disk: a blob the
+    // platform still counts on would read as "Objet coffre introuvable", a false integrity
+    // incident. A cut between the two here leaves objects that no record names, which nothing
+    // counts as held (the running totals are the records') and nothing deletes on a guess.
     _index(false)->erase(blob_id);
+    _remove_paths(paths_of(*descriptor));
     return "Blob supprimé depuis le coffre local.";
 }
 
