@@ -101,8 +101,9 @@ struct Workload {
     std::vector<std::string> env;
     // Extra environment that names places on the mounted disk.
     std::function<std::vector<std::string>(const fs::path& disk)> env_for;
-    // The program's exit status 0 is its acknowledgement (it writes none).
+    // The program's exit status `acknowledging_status` is its acknowledgement (it writes none).
     bool acknowledged_by_exit = false;
+    int acknowledging_status = 0;
     // False for a workload that asks for no durability at all (the package download: a torn
     // package is found by its digest at every use): its cuts are the random ones.
     bool has_sync_points = true;
@@ -332,19 +333,42 @@ std::string executable(const std::string& version, unsigned seed) {
     return "#!/bin/sh\nexit 0\n# " + version + "\n" + power_cut::blob_bytes(512 << 10, seed);
 }
 
+// Where two install directories differ: "+name" only in `now`, "-name" only in `expected`,
+// "~name" in both with other bytes.
+std::string install_differences(const InstallFiles& now, const InstallFiles& expected) {
+    std::string differences;
+    for (const auto& [name, bytes] : now) {
+        const auto it = expected.find(name);
+        if (it == expected.end())
+            differences += " +" + name;
+        else if (it->second != bytes)
+            differences += " ~" + name;
+    }
+    for (const auto& [name, bytes] : expected)
+        if (now.find(name) == now.end())
+            differences += " -" + name;
+    return differences;
+}
+
 // The update helper applying release 2.0.0 over 1.0.0: the old release installed with the
 // owner's storage folder inside the install directory, the new one's package already
 // downloaded. After a cut, the next start settles the unfinished apply; the install directory
-// must then hold one whole release, 2.0.0 once the helper said it was applied, and the storage
-// folder as it was.
-Workload apply_workload() {
-    const InstallFiles old_release = {
+// must then hold one whole release and the storage folder as it was: 2.0.0 once the helper
+// said it was applied (exit status 0).
+// `fails_part_way`: the package's last entry is a file where a folder is installed, so the
+// copy fails after the others were written and the helper restores them from its backup; the
+// install directory must then hold 1.0.0 whole, whether the helper finished (exit status 1) or
+// was cut while it copied or restored.
+Workload apply_workload(bool fails_part_way) {
+    InstallFiles old_release = {
         {"quarvix-server", executable("1.0.0", 21)},
         {"quarvix-updater", executable("1.0.0", 22)},
         {"data/ca-bundle.pem", power_cut::blob_bytes(200 << 10, 23)},
         {"data/ancien.txt", "un fichier que la version 2.0.0 n'apporte pas"},
         {"stockage/blob.bin", power_cut::blob_bytes(300 << 10, 24)},
     };
+    if (fails_part_way)
+        old_release["zz-outils/lisezmoi.txt"] = "un dossier où le paquet met un fichier";
     InstallFiles new_release = old_release;
     new_release["quarvix-server"] = executable("2.0.0", 31);
     new_release["quarvix-updater"] = executable("2.0.0", 32);
@@ -352,8 +376,9 @@ Workload apply_workload() {
     new_release["data/nouveau.txt"] = "apporté par la version 2.0.0";
 
     Workload apply;
-    apply.name = "apply";
+    apply.name = fails_part_way ? "apply_restore" : "apply";
     apply.acknowledged_by_exit = true;
+    apply.acknowledging_status = fails_part_way ? 1 : 0;
     apply.setup = [=](const fs::path& disk) {
         const fs::path install = disk / power_cut::INSTALL_DIR;
         for (const auto& [name, bytes] : old_release) {
@@ -368,6 +393,8 @@ Workload apply_workload() {
             members.push_back(update_test::file_member(
                 name, new_release.at(name),
                 std::string_view(name).starts_with("quarvix-") ? 0755 : 0644));
+        if (fails_part_way)
+            members.push_back(update_test::file_member("zz-outils", "un fichier"));
         update_test::write_zip(disk / "paquet-2.0.0.zip", members);
     };
     apply.command = [](const fs::path& disk, const fs::path&) {
@@ -396,24 +423,14 @@ Workload apply_workload() {
             settled.action == updater::SettleAction::failed)
             found.problem("the unfinished apply is not settled: " + settled.message);
         const InstallFiles now = install_files(install);
-        if (now == new_release)
+        const bool new_allowed = !fails_part_way;
+        const bool old_allowed = fails_part_way || !acknowledged;
+        if ((new_allowed && now == new_release) || (old_allowed && now == old_release))
             return;
-        if (now == old_release && !acknowledged)
-            return;
-        std::string differences;
-        const InstallFiles& expected = acknowledged ? new_release : old_release;
-        for (const auto& [name, bytes] : now) {
-            const auto it = expected.find(name);
-            if (it == expected.end())
-                differences += " +" + name;
-            else if (it->second != bytes)
-                differences += " ~" + name;
-        }
-        for (const auto& [name, bytes] : expected)
-            if (now.find(name) == now.end())
-                differences += " -" + name;
+        const bool against_old = old_allowed && !(new_allowed && acknowledged);
         found.problem("the install directory holds no whole release (against " +
-                          std::string(acknowledged ? "2.0.0" : "1.0.0") + ":" + differences + ")",
+                          std::string(against_old ? "1.0.0" : "2.0.0") + ":" +
+                          install_differences(now, against_old ? old_release : new_release) + ")",
                       acknowledged);
     };
     return apply;
@@ -492,8 +509,8 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
         }
         if (name == "download")
             return download_workload();
-        if (name == "apply")
-            return apply_workload();
+        if (name == "apply" || name == "apply_restore")
+            return apply_workload(name == "apply_restore");
         throw std::invalid_argument("no workload " + name);
     }
 
@@ -607,15 +624,16 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
             // The power goes now: the disk holds what reached the device.
             fs::copy_file(work, after_cut, fs::copy_options::overwrite_existing);
         }
-        outcome.acknowledged = workload.acknowledged_by_exit
-                                   ? !outcome.end.killed && outcome.end.status == 0
-                                   : fs::exists(ack);
+        outcome.acknowledged =
+            workload.acknowledged_by_exit
+                ? !outcome.end.killed && outcome.end.status == workload.acknowledging_status
+                : fs::exists(ack);
         if (fs::exists(trace)) {
             std::istringstream lines(test_support::read_bytes(trace));
             for (std::string line; std::getline(lines, line);)
                 outcome.trace.push_back(line);
         }
-        if (!outcome.end.killed && outcome.end.status != 0)
+        if (!outcome.end.killed && outcome.end.status != 0 && !outcome.acknowledged)
             outcome.found.problem("the workload failed (" + std::to_string(outcome.end.status) +
                                   "): " + test_support::read_bytes(scratch_ / "workload.log"));
         MountedDisk disk(after_cut, scratch_ / "after", scratch_ / "commands.log");
@@ -676,7 +694,7 @@ TEST_P(PowerCut, NothingAcknowledgedIsLostAtAnySyncPoint) {
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
                          ::testing::Values("first_store", "store_single", "store_segmented",
                                            "store_existing", "delete", "carry_over", "history",
-                                           "download", "apply"),
+                                           "download", "apply", "apply_restore"),
                          [](const auto& info) { return info.param; });
 
 // The library that turns every sync call into a no-op, from Debian's eatmydata.
