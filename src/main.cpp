@@ -157,7 +157,9 @@ bool changed_running_executable(const updater::SettledApply& settled,
 
 // Settles an apply that was cut part-way; its line goes to standard output now and is returned
 // for the node's journal. After a rollback that put back this very executable, starts it afresh
-// instead of returning (the line then travels in kSettleNoteVariable).
+// instead of returning (the line then travels in kSettleNoteVariable). On Windows a running
+// executable cannot be renamed over: a rollback that must put back the node's own file fails
+// there, is journalled (ERROR) and is left for the next start of the helper or the node.
 std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
     std::optional<SettleNote> note = take_carried_settle_note();
     const std::filesystem::path install_dir = updater::update_install_dir();
