@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,12 +128,25 @@ class MountedDisk {
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        // Detached from the tree now, released by the system later: the harness never reuses
+        // its image file (see the cuts' own image names).
+        std::fprintf(stderr, "power cut: %s stayed busy; unmounted lazily (see %s)\n", dir_.c_str(),
+                     log_.c_str());
         (void)run_process({"umount", "-l", dir_.string()}, {}, log_);
     }
     MountedDisk(const MountedDisk&) = delete;
     MountedDisk& operator=(const MountedDisk&) = delete;
 
     const fs::path& dir() const { return dir_; }
+
+    // Writes everything of this file system to its image now. Unmounting may not: a mount
+    // namespace made meanwhile by another program keeps the file system alive there.
+    void flush() const {
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0)
+            throw std::runtime_error("cannot flush " + dir_.string());
+        ::close(fd);
+    }
 
   private:
     fs::path dir_;

@@ -587,21 +587,32 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
         power_cut::format_disk(base_image(), kDiskMiB, scratch_ / "commands.log");
         MountedDisk disk(base_image(), scratch_ / "prepare", scratch_ / "commands.log");
         workload.setup(disk.dir());
+        disk.flush();
     }
 
     // Runs the workload on a fresh copy of the prepared disk, cuts it, and checks the disk as
     // it stood at the cut. `preload` is what LD_PRELOAD names.
     CutOutcome cut_once(const Workload& workload, const Cut& cut, const std::string& preload) {
         CutOutcome outcome;
-        const fs::path work = scratch_ / "work.img";
-        const fs::path after_cut = scratch_ / "after-cut.img";
+        // Images and mount points of their own for each cut: a disk the system could not
+        // unmount at once can never write into the next cut's copy.
+        const std::string n = std::to_string(++cuts_made_);
+        const fs::path work = scratch_ / ("work-" + n + ".img");
+        const fs::path after_cut = scratch_ / ("after-cut-" + n + ".img");
+        struct RemoveImages {
+            std::vector<fs::path> images;
+            ~RemoveImages() {
+                for (const fs::path& image : images)
+                    fs::remove(image);
+            }
+        } remove_images{{work, after_cut}};
         const fs::path ack = scratch_ / "ack";
         const fs::path trace = scratch_ / "trace";
         fs::remove(ack);
         fs::remove(trace);
         fs::copy_file(base_image(), work, fs::copy_options::overwrite_existing);
         {
-            MountedDisk disk(work, scratch_ / "work", scratch_ / "commands.log");
+            MountedDisk disk(work, scratch_ / ("work-" + n), scratch_ / "commands.log");
             std::vector<std::string> env = workload.env;
             if (workload.env_for) {
                 const std::vector<std::string> more = workload.env_for(disk.dir());
@@ -636,14 +647,17 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
         if (!outcome.end.killed && outcome.end.status != 0 && !outcome.acknowledged)
             outcome.found.problem("the workload failed (" + std::to_string(outcome.end.status) +
                                   "): " + test_support::read_bytes(scratch_ / "workload.log"));
-        MountedDisk disk(after_cut, scratch_ / "after", scratch_ / "commands.log");
-        workload.check(disk.dir(), outcome.acknowledged, outcome.found);
+        {
+            MountedDisk disk(after_cut, scratch_ / ("after-" + n), scratch_ / "commands.log");
+            workload.check(disk.dir(), outcome.acknowledged, outcome.found);
+        }
         return outcome;
     }
 
     fs::path base_image() const { return scratch_ / "base.img"; }
 
     fs::path scratch_;
+    int cuts_made_ = 0;
     std::unique_ptr<platform_sim::PlatformSimulator> simulator_;
 };
 
