@@ -1,4 +1,6 @@
-// quarvix-server: the storage-node agent. Takes no command-line arguments and ignores any.
+// quarvix-server: the storage-node agent. Takes no command-line arguments and ignores any,
+// but for `--version` alone, which prints "quarvix-server version X.Y.Z" and exits with status 0
+// before anything else runs (no settle, no settings, no file touched).
 //
 // Start-up order: first an update apply left unfinished by a power cut, a kill or a service
 // stop is settled (finished or rolled back, updater/unfinished_apply.hpp), before anything
@@ -28,11 +30,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent/agent.hpp"
 #include "agent/node_core.hpp"
+#include "build_version.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
@@ -213,6 +217,10 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << build_version::VERSION_LINE << std::endl;
+        return EXIT_SUCCESS;
+    }
     // The process is about to hold the server token and the vault key: no core dump of it.
     support::process_hardening::disable_crash_dumps();
     support::console::use_utf8_output();

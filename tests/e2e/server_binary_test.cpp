@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +68,38 @@ TEST_F(ServerBinary, MalformedNumberStopsStartUpNamingTheVariable) {
         EXPECT_NE(finished.output.find(name), std::string::npos) << finished.output;
         EXPECT_NE(finished.output.find(value), std::string::npos) << finished.output;
     }
+}
+
+// `--version` answers at once and starts nothing: the Debian package's scripts rely on its line,
+// which they read from the executable's bytes.
+TEST_F(ServerBinary, VersionOptionPrintsTheVersionAndStartsNothing) {
+    fs::create_directories(root_ / "install");
+    fs::copy_file(QUARVIX_SERVER_BINARY, root_ / "install" / "quarvix-server");
+    const fs::path output_file = root_ / "output";
+    int exit_status = -1;
+    {
+        e2e::NodeProcess process(root_ / "install" / "quarvix-server", {"--version"},
+                                 {"HOME=" + root_.string()}, output_file);
+        exit_status = process.wait_for_exit(std::chrono::seconds(20)).value_or(-1);
+    }
+    std::ifstream in(output_file);
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(exit_status, 0) << output;
+    EXPECT_EQ(output, "quarvix-server version " QUARVIX_SOFTWARE_VERSION "\n");
+    // No storage directory, no update folder: only the executable and its output.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        entries.push_back(entry.path().lexically_relative(root_).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"install", "install/quarvix-server", "output"}));
+    // The same line stands whole in the executable, where the package's scripts read it.
+    std::ifstream binary(QUARVIX_SERVER_BINARY, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(binary)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find(std::string("quarvix-server version " QUARVIX_SOFTWARE_VERSION) + '\0'),
+              std::string::npos);
 }
 
 TEST_F(ServerBinary, InstallDirectoryIsTheLinkTargets) {
