@@ -401,7 +401,10 @@ TEST_F(DebianPackageLife, InstallUpgradeOlderAgainRemoveAndPurge) {
     EXPECT_EQ(file_text(root / vault_blob), "blob");
 
     // Purge: settings and state gone, the seeded files too; the storage directory and its vault
-    // stay, and the message says why; the user stays, owning them.
+    // stay, and the message says why; the user stays, owning them. An update's apply folder is
+    // the update's: it stays as well.
+    const fs::path apply_record = "/opt/quarvix/.quarvix-update/apply.json";
+    write_file(root / apply_record, "{}", fs::perms(0600));
     const ShellRun purge = root.run("apt-get purge -y -q quarvix-server");
     ASSERT_EQ(purge.status, 0) << purge.output;
     EXPECT_TRUE(has(purge.output, "sont les données de la plateforme")) << purge.output;
@@ -412,6 +415,7 @@ TEST_F(DebianPackageLife, InstallUpgradeOlderAgainRemoveAndPurge) {
     }
     EXPECT_EQ(file_text(root / vault_blob), "blob");
     EXPECT_EQ(mode_and_owner(root / vault_blob), "0600 " + quarvix_ids);
+    EXPECT_EQ(file_text(root / apply_record), "{}");
     EXPECT_EQ(ids_of_quarvix(), quarvix_ids);
     EXPECT_NE(root.run("dpkg-query -W -f='${Status}' quarvix-server").output,
               "deinstall ok config-files");
