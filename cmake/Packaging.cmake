@@ -53,3 +53,8 @@ else()
                     "whose bytes differ from build to build")
 endif()
 include(CPack)
+
+# The Windows installer beside the ZIP (`--target msi`).
+if(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake)
+endif()

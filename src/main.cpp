@@ -17,6 +17,11 @@
 // listens, feeds the watchdog from the agent loop, and hands the service to the update helper
 // before it ends for an update.
 //
+// Started by the Windows service control manager, the node runs on the manager's service thread
+// instead: the manager's stop acts as SIGTERM, "running" is reported once the dashboard
+// listens and "stopped" with the exit status just before the process ends. For an update it
+// ends as a clean stop, and its helper starts the service again through the manager.
+//
 // Exit statuses: 0 after a stop signal; 2 when a QUARVIX_ setting is malformed; 3 when the
 // dashboard cannot listen on its port (for instance, another node already runs); 1 for any
 // other start-up failure. Each failure is explained on standard error.
@@ -42,8 +47,10 @@
 #include "node_state/state_store.hpp"
 #include "runtime_paths.hpp"
 #include "server_config_web/dashboard_server.hpp"
+#include "server_config_web/stop_signals.hpp"
 #include "support/console.hpp"
 #include "support/process_hardening.hpp"
+#include "support/service_control.hpp"
 #include "support/service_notify.hpp"
 #include "updater/process.hpp"
 #include "updater/unfinished_apply.hpp"
@@ -65,6 +72,7 @@ constexpr auto kHandOverWait = std::chrono::seconds(5);
 // vault and every file the agent writes survive an abrupt end).
 [[noreturn]] void end_process(std::unique_ptr<tunnel_client::TunnelClient> agent, int status) {
     agent->stop();
+    support::service_control::report_stopped(status);
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     std::thread wind_down([&agent, &done] {
@@ -87,6 +95,12 @@ constexpr auto kHandOverWait = std::chrono::seconds(5);
 tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier& service,
                                                  std::optional<support::WatchdogFeeder>& feeder) {
     tunnel_client::ServiceManagerHooks hooks;
+    if (support::service_control::service_name()) {
+        // The Windows service: the helper starts it again through the manager once it has
+        // applied, so this process ends as a clean stop, which no recovery action restarts.
+        hooks.handing_over = [](long long) { support::service_control::report_stopped(0); };
+        return hooks;
+    }
     if (!service.enabled()) {
         return hooks;
     }
@@ -201,8 +215,10 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
               << std::endl;
     int status = EXIT_SUCCESS;
     try {
-        server_config_web::run_server(*agent, tunnel_client::settings().DASHBOARD_PORT,
-                                      [&service] { service.ready(); });
+        server_config_web::run_server(*agent, tunnel_client::settings().DASHBOARD_PORT, [&service] {
+            service.ready();
+            support::service_control::report_running();
+        });
         std::cout << "quarvix-server: arret demande." << std::endl;
     } catch (const server_config_web::DashboardListenError& error) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;
@@ -212,6 +228,18 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
         status = EXIT_FAILURE;
     }
     end_process(std::move(agent), status);
+}
+
+int run_node(int argc, char** argv) {
+    try {
+        launch_server(settle_unfinished_update(argc, argv));
+    } catch (const tunnel_client::SettingsError& error) {
+        std::cerr << "quarvix-server: " << error.what() << std::endl;
+        return kExitMalformedSetting;
+    } catch (const std::exception& error) {
+        std::cerr << "quarvix-server: " << error.what() << std::endl;
+        return EXIT_FAILURE;
+    }
 }
 
 }  // namespace
@@ -224,13 +252,12 @@ int main(int argc, char** argv) {
     // The process is about to hold the server token and the vault key: no core dump of it.
     support::process_hardening::disable_crash_dumps();
     support::console::use_utf8_output();
-    try {
-        launch_server(settle_unfinished_update(argc, argv));
-    } catch (const tunnel_client::SettingsError& error) {
-        std::cerr << "quarvix-server: " << error.what() << std::endl;
-        return kExitMalformedSetting;
-    } catch (const std::exception& error) {
-        std::cerr << "quarvix-server: " << error.what() << std::endl;
-        return EXIT_FAILURE;
-    }
+    int status = EXIT_SUCCESS;
+    const bool as_service = support::service_control::run_as_service(
+        [&] {
+            status = run_node(argc, argv);
+            support::service_control::report_stopped(status);
+        },
+        [] { server_config_web::request_stop(); });
+    return as_service ? status : run_node(argc, argv);
 }

@@ -5,7 +5,7 @@
 // handler only wakes that thread through a pipe, so no thread ever polls; a second signal after
 // the first gets the default handling. Processes started meanwhile inherit neither the handler
 // nor the pipe. On Windows the console's Ctrl-C, Ctrl-Break and close events play the part of
-// the two signals.
+// the two signals, and `request_stop` the service control manager's stop.
 //
 // Thread-safety: construct and destroy on one thread; `on_stop` runs on the object's thread
 // and must be safe to call alongside everything else. Only one StopSignals may live at a time.
@@ -29,5 +29,10 @@ class StopSignals {
     std::function<void()> on_stop_;
     std::thread watcher_;
 };
+
+// Stops the node as a stop signal would: the StopSignals that lives runs `on_stop`, and one
+// constructed later runs it at once when none lives yet (the request is not lost while the
+// node starts). Safe from any thread. On POSIX systems the process sends itself SIGTERM.
+void request_stop();
 
 }  // namespace server_config_web

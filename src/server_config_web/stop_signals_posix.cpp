@@ -77,4 +77,8 @@ StopSignals::~StopSignals() {
     wake_read_fd = -1;
 }
 
+void request_stop() {
+    ::kill(::getpid(), SIGTERM);
+}
+
 }  // namespace server_config_web

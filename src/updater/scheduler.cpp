@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "runtime_paths.hpp"
+#include "support/service_control.hpp"
 #include "support/text.hpp"
 #include "updater/blocked_update.hpp"
 #include "updater/file_copy.hpp"
@@ -101,7 +102,8 @@ fs::path _copy_runtime_helper_binary(const fs::path& helper_path) {
 std::vector<std::string> helper_command(const fs::path& helper_copy, const fs::path& package,
                                         const std::string& version, long long parent_pid,
                                         const fs::path& restart_executable,
-                                        const fs::path& install_dir, const std::string& signature) {
+                                        const fs::path& install_dir, const std::string& signature,
+                                        const std::optional<std::string>& restart_service) {
     std::vector<std::string> command = {helper_copy.string(),
                                         "apply",
                                         "--package",
@@ -116,6 +118,9 @@ std::vector<std::string> helper_command(const fs::path& helper_copy, const fs::p
                                         install_dir.string()};
     if (!signature.empty()) {
         command.insert(command.end(), {"--signature", signature});
+    }
+    if (restart_service) {
+        command.insert(command.end(), {"--restart-service", *restart_service});
     }
     return command;
 }
@@ -246,7 +251,8 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
     const long long helper_pid =
         _spawn_detached(helper_command(helper_copy, package, version, current_process_id(),
                                        runtime_paths::current_executable_path(), install_dir,
-                                       signed_updates ? descriptor.signature : std::string()),
+                                       signed_updates ? descriptor.signature : std::string(),
+                                       support::service_control::service_name()),
                         install_dir);
     _append_log(fmt::format("Mise à jour automatique {} téléchargée pour {}. Redémarrage planifié.",
                             version, descriptor.platform.key),

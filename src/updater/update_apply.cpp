@@ -9,6 +9,7 @@
 #include "support/clock.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
+#include "support/service_control.hpp"
 #include "updater/ascii_case.hpp"
 #include "updater/blocked_update.hpp"
 #include "updater/platform_descriptor.hpp"
@@ -89,6 +90,17 @@ void hand_service_to(const support::ServiceNotifier& service, long long pid) {
     }
 }
 
+// Starts the node again once the install is whole: the Windows service through the service
+// manager, else `command` detached, with the service (of a POSIX manager) handed to it.
+void start_node(const ApplyRequest& request, const std::vector<std::string>& command) {
+    if (request.restart_service && !request.restart_service->empty()) {
+        support::service_control::start_service(*request.restart_service);
+        return;
+    }
+    const long long node_pid = _spawn_detached(command, request.install_dir);
+    hand_service_to(request.service, node_pid);
+}
+
 // Puts back the entries the copy touched, from wherever the rollback copy is now. While it is
 // in the install directory, the record is set back to "copying" first, so that a cut during the
 // restore is rolled back at the next start rather than finished; once every entry is back the
@@ -143,11 +155,8 @@ void recover_after_failure(const ApplyRequest& request, const ApplyProgress& pro
             "ERROR", "UPDATE");
     }
     try {
-        const long long node_pid =
-            _spawn_detached(_restart_command(request.python_executable, request.restart_script,
-                                             request.restart_executable),
-                            request.install_dir);
-        hand_service_to(request.service, node_pid);
+        start_node(request, _restart_command(request.python_executable, request.restart_script,
+                                             request.restart_executable));
         _append_log("Redémarrage de la version précédente du logiciel.", "INFO", "UPDATE");
     } catch (const std::exception& failure) {
         _append_log(
@@ -231,8 +240,7 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
                             done.backup_dir->string()),
                 "INFO", "UPDATE");
 
-    const long long node_pid = _spawn_detached(restart_command, request.install_dir);
-    hand_service_to(request.service, node_pid);
+    start_node(request, restart_command);
 }
 
 int run_update_helper(const ApplyRequest& request, int wait_timeout_seconds) {

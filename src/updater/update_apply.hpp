@@ -28,7 +28,10 @@
 // Under a service manager the helper is the service's main process while it runs (the node
 // handed the service to it): it hands the service on to the node it starts, the new one or
 // the previous one, and back to the node that never ended, so that the manager always
-// follows the running node.
+// follows the running node. Under the Windows service control manager the node ended as a
+// stopped service instead, and the helper starts that service again (the new version, or the
+// previous one after a failure); only one node runs at a time, since the helper starts the
+// service only once the node's process is gone.
 //
 // The temporary folder ("stockage-update-*" in the system temporary directory) is removed on
 // every path. Journal lines go to standard output (`_append_log`). Thread-safety: the helper
@@ -56,6 +59,10 @@ struct ApplyRequest {
     std::optional<std::filesystem::path> restart_script;
     std::optional<std::filesystem::path> restart_executable;
     std::filesystem::path install_dir;
+    // "--restart-service": the Windows service the node ran as. The node is then started again
+    // by starting that service through the service manager (which runs the service's own
+    // executable, the one just put in place), never by the restart command.
+    std::optional<std::string> restart_service;
     // Disabled when the helper runs outside a service manager.
     support::ServiceNotifier service;
     // "--signature": the publisher's signature of this release (release_signature.hpp). When

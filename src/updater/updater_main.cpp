@@ -3,19 +3,27 @@
 // to `run_update_helper` (update_apply), whose result is the exit status.
 //
 // Options beyond the seven of the packaged command line: "--signature", the publisher's
-// signature of the release, which a build carrying the update key requires and checks.
+// signature of the release, which a build carrying the update key requires and checks, and
+// "--restart-service", the Windows service to start again instead of the restart command.
 //
-// Exit statuses: 0 the package was applied and the node started again; 1 the apply failed;
-// 2 a malformed command line (the sub-command "apply" missing or another one, an unknown
-// option, a required option missing, a "--parent-pid" that is not an integer), reported on
-// standard error with the usage.
+// The sub-command "service-setup" is the Windows installer's: once it has registered the
+// service it sets the service up (service_control.hpp: recovery actions, the service account's
+// rights on the service and on the install directory).
+//
+// Exit statuses: 0 the package was applied and the node started again, or the service set up;
+// 1 the apply or the set-up failed; 2 a malformed command line (no sub-command or an unknown
+// one, an unknown option, a required option missing, a "--parent-pid" that is not an
+// integer), reported on standard error with the usage.
 #include <CLI/CLI.hpp>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "support/console.hpp"
 #include "support/process_hardening.hpp"
+#include "support/service_control.hpp"
 #include "support/service_notify.hpp"
 #include "updater/unfinished_apply.hpp"
 #include "updater/update_apply.hpp"
@@ -50,6 +58,7 @@ int main(int argc, char** argv) {
     std::string restart_script;
     std::string restart_executable;
     std::string install_dir;
+    std::string restart_service;
     apply->add_option("--package", package, "Package de mise à jour téléchargé")->required();
     apply->add_option("--version", version, "Version installée par le package")->required();
     apply->add_option("--parent-pid", parent_pid, "Processus du serveur à attendre (0: aucun)")
@@ -59,11 +68,20 @@ int main(int argc, char** argv) {
     apply->add_option("--restart-script", restart_script, "Script qui redémarre le serveur");
     apply->add_option("--restart-executable", restart_executable,
                       "Exécutable qui redémarre le serveur (prioritaire sur le script)");
+    apply->add_option("--restart-service", restart_service,
+                      "Service Windows à redémarrer (prioritaire sur l'exécutable)");
     apply->add_option("--install-dir", install_dir, "Dossier d'installation à mettre à jour")
         ->required();
     std::string signature;
     apply->add_option("--signature", signature,
                       "Signature de l'éditeur pour ce package (Base64, Ed25519)");
+
+    CLI::App* setup = app.add_subcommand(
+        "service-setup", "Règle le service Windows installé (réservé à l'installateur).");
+    std::string service_name;
+    std::string service_install_dir;
+    setup->add_option("--service", service_name, "Nom du service")->required();
+    setup->add_option("--install-dir", service_install_dir, "Dossier d'installation")->required();
 
     try {
         app.parse(argc, argv);
@@ -74,6 +92,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         app.exit(error);
         return kMalformedCommandLine;
+    }
+
+    if (setup->parsed()) {
+        try {
+            support::service_control::set_up_installed_service(service_name, service_install_dir);
+            return 0;
+        } catch (const std::exception& failure) {
+            std::cerr << "quarvix-updater: " << failure.what() << std::endl;
+            return 1;
+        }
     }
 
     // A cut during an earlier apply is finished or rolled back before this one looks at the
@@ -91,6 +119,9 @@ int main(int argc, char** argv) {
     request.restart_script = optional_path(restart_script);
     request.restart_executable = optional_path(restart_executable);
     request.install_dir = install_dir;
+    if (!restart_service.empty()) {
+        request.restart_service = restart_service;
+    }
     // The node that started this helper handed the service to it (under a service manager).
     request.service = support::ServiceNotifier::from_environment();
     request.signature = signature;
