@@ -8,22 +8,18 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "common/blob_bytes.hpp"
 #include "platform_simulator.hpp"
 
 namespace e2e {
 
 // Blob bytes that differ from blob to blob (by seed) and from byte to byte.
 inline std::string blob_content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
+    return test_support::blob_bytes(size, seed);
 }
 
 class NodeInstall {

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/blob_bytes.hpp"
 #include "owner_insight/history_store.hpp"
 #include "support/crypto.hpp"
 #include "updater/package_download.hpp"
@@ -30,13 +30,7 @@ inline constexpr std::string_view HISTORY_FILE = "etat/historique.bin";
 inline constexpr std::string_view UPDATES_DIR = "mises-a-jour";
 inline constexpr std::string_view INSTALL_DIR = "installation";
 
-inline std::string blob_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
+using test_support::blob_bytes;
 
 inline vault::LocalVault open_vault(const std::filesystem::path& disk,
                                     vault::VaultFolders folders = vault::VaultFolders::create_all) {
