@@ -88,4 +88,15 @@ void copy_tree_merging(const fs::path& source, const fs::path& target) {
     }
 }
 
+void copy_entry(const fs::path& source, const fs::path& target) {
+    const fs::file_status status = fs::symlink_status(source);
+    if (fs::is_symlink(status)) {
+        copy_link(source, target);
+    } else if (fs::is_directory(status)) {
+        copy_tree_merging(source, target);
+    } else {
+        copy_file_with_metadata(source, target);
+    }
+}
+
 }  // namespace updater

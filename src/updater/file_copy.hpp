@@ -33,6 +33,10 @@ void copy_link(const std::filesystem::path& source, const std::filesystem::path&
 // Merges the tree of folder `source` into folder `target`, creating `target` when missing.
 void copy_tree_merging(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Copies the entry `source` (a link, a folder or a file, by what it is itself) onto `target`
+// with the function above that fits it.
+void copy_entry(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Creates `folder` and any missing parent, each flushed into the folder that holds it.
 void create_folders_durably(const std::filesystem::path& folder);
 

@@ -151,14 +151,7 @@ fs::path _backup_current_files(const fs::path& install_dir, const fs::path& payl
             if (!fs::exists(status)) {
                 continue;
             }
-            const fs::path saved = rollback_copy / entry.name;
-            if (fs::is_symlink(status)) {
-                copy_link(installed, saved);
-            } else if (fs::is_directory(status)) {
-                copy_tree_merging(installed, saved);
-            } else {
-                copy_file_with_metadata(installed, saved);
-            }
+            copy_entry(installed, rollback_copy / entry.name);
         }
         return rollback_copy;
     } catch (...) {

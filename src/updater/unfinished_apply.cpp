@@ -37,14 +37,7 @@ void move_into(const fs::path& saved, const fs::path& target) {
         }
         // Another file system (an update folder in a temporary directory), most often: copied.
     }
-    const fs::file_status status = fs::symlink_status(saved);
-    if (fs::is_symlink(status)) {
-        copy_link(saved, target);
-    } else if (fs::is_directory(status)) {
-        copy_tree_merging(saved, target);
-    } else {
-        copy_file_with_metadata(saved, target);
-    }
+    copy_entry(saved, target);
     fs::remove_all(saved);
 }
 
