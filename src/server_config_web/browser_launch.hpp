@@ -4,7 +4,8 @@
 // systems, open on macOS, the Windows shell on Windows). It returns at once: the opener runs
 // as a separate process, reaped on a detached thread so that it never stays a zombie. Any
 // failure is ignored and nothing is reported. Where no graphical session exists (no DISPLAY
-// and no WAYLAND_DISPLAY on Linux and other Unix systems), nothing is started at all.
+// and no WAYLAND_DISPLAY on Linux and other Unix systems; on Windows, a window station no one
+// sees, as a service has), nothing is started at all.
 //
 // The opener, and the browser it may start, get the node's environment less every QUARVIX_
 // variable: those may hold the server and bootstrap tokens, and a browser needs none of them.

@@ -47,10 +47,22 @@ std::vector<wchar_t> browser_environment_block() {
 }  // namespace
 
 bool has_graphical_session() {
-    return true;
+    // A service runs in a window station that no one sees (session 0): a browser started from
+    // there would show nothing to anyone. A console or desktop start has a visible one.
+    HWINSTA station = ::GetProcessWindowStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (station == nullptr ||
+        !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+        return true;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
 void _open_dashboard(const std::string& url) {
+    if (!has_graphical_session()) {
+        return;
+    }
     wchar_t system_dir[MAX_PATH];
     const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
