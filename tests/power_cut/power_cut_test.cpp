@@ -685,7 +685,12 @@ TEST_P(PowerCut, NothingAcknowledgedIsLostAtAnySyncPoint) {
         const CutOutcome outcome = cut_once(workload, cut, QUARVIX_SYNC_CUT_LIBRARY);
         ++cuts;
         lost += outcome.found.lost;
-        EXPECT_TRUE(outcome.end.killed) << cut.label() << " did not stop the workload";
+        // Object names are random: a run whose new object falls in a shard folder that is
+        // already there makes a folder flush fewer than the counting run, and so may end
+        // before the last point. Passing the point without being stopped is the fault.
+        if (!outcome.end.killed) {
+            EXPECT_LT(outcome.trace.size(), k) << cut.label() << " did not stop the workload";
+        }
         EXPECT_TRUE(outcome.found.problems.empty())
             << workload.name << ", " << cut.label() << " (" << whole.trace.at(k - 1)
             << "):" << outcome.found.text();
