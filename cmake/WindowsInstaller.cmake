@@ -1,9 +1,9 @@
 # The Windows installer: `cmake --build build-windows --target msi` makes
 # packages/serveur-stockage-{version}-windows-x86_64.msi with wixl (Debian's msitools), from
-# packaging/windows/quarvix-server.wxs.in. The sources it names are the built executables and
-# the shipped CA bundle; the generated build-windows/packaging/quarvix-server.wxs takes its
-# version from wixl's "-D Version=...", so that a test can make an upgrade of a higher version
-# from the same files.
+# packaging/windows/quarvix-server.wxs.in. The sources it names are the built executables, the
+# shipped CA bundle and the settings template; the generated
+# build-windows/packaging/quarvix-server.wxs takes its version from wixl's "-D Version=...", so
+# that a test can make an upgrade of a higher version from the same files.
 find_program(QUARVIX_WIXL wixl)
 if(NOT QUARVIX_WIXL)
     message(STATUS "wixl not found (Debian package wixl, scripts/install-deps --windows): "
@@ -17,8 +17,10 @@ set(QUARVIX_MSI_UPDATER "$<TARGET_FILE:quarvix-updater>")
 set(QUARVIX_MSI_CA_BUNDLE "${CMAKE_BINARY_DIR}/src/data/ca-bundle.pem")
 set(QUARVIX_MSI_SOURCE "${CMAKE_BINARY_DIR}/packaging/quarvix-server.wxs")
 set(QUARVIX_MSI_DASHBOARD_LINK "${CMAKE_SOURCE_DIR}/packaging/windows/dashboard.url")
-set(QUARVIX_MSI_DEPENDS ${QUARVIX_MSI_SOURCE} ${QUARVIX_MSI_DASHBOARD_LINK})
-foreach(file IN ITEMS SERVER UPDATER CA_BUNDLE DASHBOARD_LINK)
+set(QUARVIX_MSI_SETTINGS_TEMPLATE "${CMAKE_SOURCE_DIR}/packaging/windows/quarvix-server.env.exemple")
+set(QUARVIX_MSI_DEPENDS ${QUARVIX_MSI_SOURCE} ${QUARVIX_MSI_DASHBOARD_LINK}
+    ${QUARVIX_MSI_SETTINGS_TEMPLATE})
+foreach(file IN ITEMS SERVER UPDATER CA_BUNDLE DASHBOARD_LINK SETTINGS_TEMPLATE)
     set(QUARVIX_MSI_${file} "$<PATH:RELATIVE_PATH,${QUARVIX_MSI_${file}},${CMAKE_BINARY_DIR}/packaging>")
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/quarvix-server.wxs.in

@@ -44,6 +44,7 @@
 #include "build_version.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
+#include "node_state/settings_file.hpp"
 #include "node_state/state_store.hpp"
 #include "runtime_paths.hpp"
 #include "server_config_web/dashboard_server.hpp"
@@ -232,6 +233,10 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
 
 int run_node(int argc, char** argv) {
     try {
+        // Before anything reads a setting: the file beside the executables fills in what the
+        // environment lacks (a Windows service gets no environment of the owner's).
+        tunnel_client::apply_settings_file(runtime_paths::BASE_DIR() /
+                                           tunnel_client::SETTINGS_FILE_NAME);
         launch_server(settle_unfinished_update(argc, argv));
     } catch (const tunnel_client::SettingsError& error) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;

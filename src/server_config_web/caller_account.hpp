@@ -7,16 +7,18 @@
 // (socket_owner_query.hpp), and the socket tables list the owner of each socket
 // (socket_table.hpp) where they cannot; on macOS the sockets of the processes the node may inspect are looked
 // through; on Windows the extended TCP table names the owning process, whose token names its
-// user. When the owner cannot be found, there is no account: the caller is refused.
+// user (or, for a process of another account, the system's list of processes, which every
+// account may read). When the owner cannot be found, there is no account: the caller is
+// refused.
 //
 // The accounts allowed are the node's own (the account the process runs as), the machine's
 // administrator (root; LocalSystem on Windows) and the accounts named in
 // QUARVIX_DASHBOARD_USERS, for a node run as a service under an account of its own.
 //
 // Caveats of the lookup, each ending in a refusal, never in a wrong account: a client that
-// closed its socket before the request was read has no owner left; on macOS and Windows a node
-// that is not run by the administrator cannot inspect other accounts' processes, so the
-// accounts named in QUARVIX_DASHBOARD_USERS are recognised there only when the node may.
+// closed its socket before the request was read has no owner left; on macOS a node that is not
+// run by the administrator cannot inspect other accounts' processes, so the accounts named in
+// QUARVIX_DASHBOARD_USERS are recognised there only when the node may.
 //
 // Per-OS code: caller_account_posix.cpp (Linux, macOS), caller_account_windows.cpp.
 //

@@ -1,11 +1,13 @@
 // The account behind a dashboard connection on Windows: the extended TCP table names the
-// process that owns the client end, and that process's token names its user. The allowed
+// process that owns the client end, and that process's token (or, for a process this one may
+// not open, the system's list of processes) names its user. The allowed
 // accounts come from the node's own token and the account database.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <wtsapi32.h>
 
 #include <cstring>
 #include <memory>
@@ -14,9 +16,11 @@
 #include "server_config_web/caller_account.hpp"
 #include "server_config_web/socket_table.hpp"
 
-// GetExtendedTcpTable lives in iphlpapi, the token and SID calls in advapi32.
+// GetExtendedTcpTable lives in iphlpapi, the list of processes in wtsapi32, the token and SID
+// calls in advapi32.
 #ifdef _MSC_VER
 #pragma comment(lib, "iphlpapi.lib")
+#pragma comment(lib, "wtsapi32.lib")
 #pragma comment(lib, "advapi32.lib")
 #endif
 
@@ -74,16 +78,36 @@ std::optional<AccountId> process_user(HANDLE process) {
     return account;
 }
 
-// The user of the process `pid`; nothing when the process cannot be opened (gone, or another
-// account's process that this one may not inspect).
+// The user of the process `pid` from the system's list of processes, which every account may
+// read: what a node run as a service under an account of its own (LocalService) has, since it
+// may not open the processes of the owner's browser.
+std::optional<AccountId> listed_user_of_process(DWORD pid) {
+    WTS_PROCESS_INFOW* processes = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) {
+        return std::nullopt;
+    }
+    std::optional<AccountId> account;
+    for (DWORD i = 0; i < count; ++i) {
+        if (processes[i].ProcessId == pid && processes[i].pUserSid != nullptr) {
+            account = sid_text(processes[i].pUserSid);
+            break;
+        }
+    }
+    WTSFreeMemory(processes);
+    return account;
+}
+
+// The user of the process `pid`: from its token when this process may open it, else from the
+// list of processes; nothing when the process is gone.
 std::optional<AccountId> user_of_process(DWORD pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
-        return std::nullopt;
+        return listed_user_of_process(pid);
     }
     auto account = process_user(process);
     CloseHandle(process);
-    return account;
+    return account ? account : listed_user_of_process(pid);
 }
 
 // The whole extended TCP table of `family` with owning process ids.

@@ -51,7 +51,12 @@ void start_service(const std::string& name);
 // status of its own); the right for the service's account to query, start and stop the
 // service (its helper restarts it after an update); and the right for that account to change
 // `install_dir` and what is inside it (updates replace the executables there, and the default
-// storage folder is made there). Raises std::system_error naming the step that failed.
-void set_up_installed_service(const std::string& name, const std::filesystem::path& install_dir);
+// storage folder is made there); and the settings file "quarvix-server.env" there, made from
+// the installer's template data/quarvix-server.env.exemple when absent (naming
+// `dashboard_user`, when not empty, in QUARVIX_DASHBOARD_USERS), readable by that account and
+// by no other user. Raises std::system_error naming the step that failed, or for a
+// `dashboard_user` holding a character no account name has (",=#;" or a line break).
+void set_up_installed_service(const std::string& name, const std::filesystem::path& install_dir,
+                              const std::string& dashboard_user);
 
 }  // namespace support::service_control

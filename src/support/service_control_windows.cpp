@@ -1,7 +1,8 @@
 // The Windows service control manager: StartServiceCtrlDispatcherW hands it the main thread,
 // the service's thread reports through SetServiceStatus, controls arrive on the manager's
 // thread. The installer's set-up writes the recovery actions (ChangeServiceConfig2W), the
-// service's DACL (SetServiceObjectSecurity) and one inherited entry on the install folder.
+// service's DACL (SetServiceObjectSecurity), one inherited entry on the install folder and the
+// settings file with its own protected DACL.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -23,6 +24,9 @@ namespace support::service_control {
 
 namespace {
 
+// The owner's settings file beside the executables, and the installer's template of it.
+constexpr const char* kSettingsFileName = "quarvix-server.env";
+constexpr const char* kSettingsTemplateName = "quarvix-server.env.exemple";
 // How long a start waits for the previous process of the service to finish stopping.
 constexpr auto kStopPendingWait = std::chrono::seconds(30);
 // Recovery after a crash: restart after 5 s, again after 5 s, then after 60 s; the count of
@@ -275,6 +279,59 @@ void let_account_change_folder(const std::filesystem::path& folder, PSID account
     }
 }
 
+// Adds `line` at the end of `file`.
+void append_line(const std::filesystem::path& file, const std::string& line) {
+    const HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail("Fichier de réglages " + file.string() + " impossible à compléter");
+    }
+    const std::string text = "\r\n" + line + "\r\n";
+    DWORD written = 0;
+    const BOOL done =
+        ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!done || written != text.size()) {
+        fail("Fichier de réglages " + file.string() + " impossible à compléter", error);
+    }
+}
+
+// The owner's settings file beside the executables: made from the installer's template when
+// absent (an upgrade keeps the owner's), then readable by the service's account and changeable
+// only by administrators and the system, whatever the install folder passes on: it holds the
+// bootstrap token, and the install folder is readable by every user.
+// A new file names `dashboard_user` (the account that installed the node) among the accounts
+// that may open the dashboard, beside the service's own.
+void set_up_settings_file(const std::filesystem::path& install_dir, PSID account,
+                          const std::string& dashboard_user) {
+    const std::filesystem::path file = install_dir / kSettingsFileName;
+    const std::filesystem::path model = install_dir / "data" / kSettingsTemplateName;
+    if (::CopyFileW(model.c_str(), file.c_str(), TRUE)) {
+        if (!dashboard_user.empty()) {
+            append_line(file, "QUARVIX_DASHBOARD_USERS=" + dashboard_user);
+        }
+    } else if (::GetLastError() != ERROR_FILE_EXISTS) {
+        fail("Fichier de réglages " + file.string() + " impossible à créer");
+    }
+    const std::wstring sddl =
+        L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + widen(windows_acl::sid_text(account)) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+        fail("Droits du fichier de réglages impossibles à écrire");
+    }
+    // SetFileSecurityW rather than SetNamedSecurityInfoW, which under Wine leaves every
+    // account a read entry.
+    const BOOL done = ::SetFileSecurityW(
+        file.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor);
+    const DWORD error = ::GetLastError();
+    ::LocalFree(descriptor);
+    if (!done) {
+        fail("Droits du fichier de réglages " + file.string() + " impossibles à régler", error);
+    }
+}
+
 }  // namespace
 
 bool run_as_service(std::function<void()> service_main, std::function<void()> on_stop) {
@@ -320,7 +377,13 @@ void start_service(const std::string& name) {
     }
 }
 
-void set_up_installed_service(const std::string& name, const std::filesystem::path& install_dir) {
+void set_up_installed_service(const std::string& name, const std::filesystem::path& install_dir,
+                              const std::string& dashboard_user) {
+    // An account name never holds these; one that does would add lines to the settings file.
+    if (dashboard_user.find_first_of(",=#;\r\n") != std::string::npos) {
+        throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(),
+                                "Nom de compte invalide pour le tableau de bord");
+    }
     const ServiceHandle service =
         open_service(name, SC_MANAGER_CONNECT,
                      SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | READ_CONTROL | WRITE_DAC);
@@ -329,6 +392,7 @@ void set_up_installed_service(const std::string& name, const std::filesystem::pa
     set_recovery_actions(service.get());
     let_account_control(service.get(), account);
     let_account_change_folder(install_dir, account);
+    set_up_settings_file(install_dir, account, dashboard_user);
 }
 
 }  // namespace support::service_control

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     std::string service_install_dir;
     setup->add_option("--service", service_name, "Nom du service")->required();
     setup->add_option("--install-dir", service_install_dir, "Dossier d'installation")->required();
+    std::string dashboard_user;
+    setup->add_option("--dashboard-user", dashboard_user,
+                      "Compte qui pourra ouvrir le tableau de bord (celui qui installe)");
 
     try {
         app.parse(argc, argv);
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
 
     if (setup->parsed()) {
         try {
-            support::service_control::set_up_installed_service(service_name, service_install_dir);
+            support::service_control::set_up_installed_service(service_name, service_install_dir,
+                                                               dashboard_user);
             return 0;
         } catch (const std::exception& failure) {
             std::cerr << "quarvix-updater: " << failure.what() << std::endl;
