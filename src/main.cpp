@@ -9,7 +9,9 @@
 // two versions. Then the node core (settings, stores, journal; the settle's journal line is
 // written into it), then the one TunnelClient, whose
 // agent thread starts at once, then the dashboard, served on the main thread on
-// 127.0.0.1:5040 (or the port of QUARVIX_DASHBOARD_PORT). The process ends when the dashboard
+// 127.0.0.1:5040 (or the port of QUARVIX_DASHBOARD_PORT); when QUARVIX_METRICS_LISTEN is set,
+// the metrics listener is bound before the agent starts and serves on a thread of its own. The
+// process ends when the dashboard
 // server ends: SIGINT or SIGTERM stop it cleanly (exit status 0). The agent thread does not
 // keep the process alive: it is asked to stop and given a short while to finish its pass.
 //
@@ -22,8 +24,9 @@
 // listens and "stopped" with the exit status just before the process ends. For an update it
 // ends as a clean stop, and its helper starts the service again through the manager.
 //
-// Exit statuses: 0 after a stop signal; 2 when a QUARVIX_ setting is malformed; 3 when the
-// dashboard cannot listen on its port (for instance, another node already runs); 1 for any
+// Exit statuses: 0 after a stop signal; 2 when a QUARVIX_ setting is malformed (the metrics
+// listener's TLS files included); 3 when the dashboard cannot listen on its port (for instance,
+// another node already runs) or the metrics listener on its address; 1 for any
 // other start-up failure. Each failure is explained on standard error.
 #include <algorithm>
 #include <chrono>
@@ -48,6 +51,7 @@
 #include "node_state/state_store.hpp"
 #include "runtime_paths.hpp"
 #include "server_config_web/dashboard_server.hpp"
+#include "server_config_web/metrics_listener.hpp"
 #include "server_config_web/stop_signals.hpp"
 #include "support/console.hpp"
 #include "support/process_hardening.hpp"
@@ -209,7 +213,20 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
     tunnel_client::TunnelClient::Options options;
     options.service = service_hooks(service, watchdog_feeder);
     auto agent = std::make_unique<tunnel_client::TunnelClient>(std::move(options));
+    // Bound before the agent starts, so that a bad certificate or a taken address stops start-up
+    // before the node does anything.
+    std::unique_ptr<server_config_web::MetricsListener> metrics_listener;
+    if (tunnel_client::settings().METRICS_LISTEN_PORT != 0) {
+        metrics_listener = std::make_unique<server_config_web::MetricsListener>(
+            *agent, server_config_web::metrics_listener_settings(tunnel_client::settings()));
+    }
     agent->start();
+    if (metrics_listener) {
+        metrics_listener->start();
+        tunnel_client::append_log("Métriques pour Prometheus servies sur " +
+                                      metrics_listener->address() + " (jeton requis).",
+                                  "INFO", "SYSTEM");
+    }
     std::cout << "quarvix-server " << tunnel_client::settings().SOFTWARE_VERSION
               << " demarre (stockage: "
               << support::as_text(tunnel_client::load_node_config()["storage_directory"]) << ")."
@@ -228,6 +245,7 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;
         status = EXIT_FAILURE;
     }
+    metrics_listener.reset();
     end_process(std::move(agent), status);
 }
 
@@ -241,6 +259,9 @@ int run_node(int argc, char** argv) {
     } catch (const tunnel_client::SettingsError& error) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;
         return kExitMalformedSetting;
+    } catch (const server_config_web::MetricsListenError& error) {
+        std::cerr << "quarvix-server: " << error.what() << std::endl;
+        return kExitCannotListen;
     } catch (const std::exception& error) {
         std::cerr << "quarvix-server: " << error.what() << std::endl;
         return EXIT_FAILURE;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -122,6 +123,114 @@ std::vector<std::string> list_setting(const EnvironmentLookup& environment,
     return entries;
 }
 
+SettingsError invalid(const std::string& name, const std::string& why) {
+    return SettingsError("Valeur invalide pour " + name + ": " + why);
+}
+
+// A literal IPv4 address in dotted decimal: four numbers of 0..255.
+bool is_ipv4_literal(std::string_view text) {
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t dot = text.find('.', at);
+        if (dot == std::string_view::npos) {
+            dot = text.size();
+        }
+        const std::string_view part = text.substr(at, dot - at);
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || part.size() > 3 || error != std::errc() ||
+            end != part.data() + part.size() || value > 255) {
+            return false;
+        }
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+// What may stand between the brackets of an IPv6 literal; the bind has the last word.
+bool is_ipv6_literal(std::string_view text) {
+    return text.find(':') != std::string_view::npos &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+           });
+}
+
+// QUARVIX_METRICS_LISTEN and its companions. The listener needs an address of the machine (a
+// literal, so that what it binds is exactly what the owner wrote), a port and a token; TLS takes
+// both files or none.
+void read_metrics_settings(const EnvironmentLookup& environment, Settings& s) {
+    const std::string listen = support::trim(environment("QUARVIX_METRICS_LISTEN").value_or(""));
+    const std::string token = environment("QUARVIX_METRICS_TOKEN").value_or("");
+    s.METRICS_TLS_CERT = support::trim(environment("QUARVIX_METRICS_TLS_CERT").value_or(""));
+    s.METRICS_TLS_KEY = support::trim(environment("QUARVIX_METRICS_TLS_KEY").value_or(""));
+    if (listen.empty()) {
+        for (const auto& [name, value] :
+             {std::pair<const char*, const std::string*>{"QUARVIX_METRICS_TOKEN", &token},
+              {"QUARVIX_METRICS_TLS_CERT", &s.METRICS_TLS_CERT},
+              {"QUARVIX_METRICS_TLS_KEY", &s.METRICS_TLS_KEY}}) {
+            if (!value->empty()) {
+                throw invalid(name, "n'a d'effet qu'avec QUARVIX_METRICS_LISTEN, qui est vide.");
+            }
+        }
+        return;
+    }
+    const std::string format_hint =
+        "\"" + listen + "\" n'est pas une adresse d'écoute ADRESSE:PORT (par exemple "
+        "192.168.1.20:9540 ou [::]:9540).";
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw invalid("QUARVIX_METRICS_LISTEN", format_hint);
+    }
+    std::string host = listen.substr(0, colon);
+    const std::string port_text = listen.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.back() != ']' || !is_ipv6_literal(std::string_view(host).substr(1, host.size() - 2))) {
+            throw invalid("QUARVIX_METRICS_LISTEN", format_hint);
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (!is_ipv4_literal(host)) {
+        throw invalid("QUARVIX_METRICS_LISTEN", format_hint);
+    }
+    int port = 0;
+    auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
+        port < 1 || port > 65535) {
+        throw invalid("QUARVIX_METRICS_LISTEN",
+                      "\"" + listen + "\" n'a pas de port entre 1 et 65535.");
+    }
+    if (port == s.DASHBOARD_PORT) {
+        throw invalid("QUARVIX_METRICS_LISTEN",
+                      "le port " + port_text + " est celui du panneau local ; choisissez-en un autre.");
+    }
+    // The token's value never appears in a message, not even in part.
+    const bool visible = std::all_of(token.begin(), token.end(), [](char c) {
+        return c > ' ' && c < 0x7f;
+    });
+    if (token.empty()) {
+        throw invalid("QUARVIX_METRICS_TOKEN",
+                      "un jeton est requis avec QUARVIX_METRICS_LISTEN (Prometheus le présente "
+                      "en Authorization: Bearer).");
+    }
+    if (token.size() < METRICS_TOKEN_MIN_LENGTH || !visible) {
+        throw invalid("QUARVIX_METRICS_TOKEN",
+                      "le jeton doit compter au moins " + std::to_string(METRICS_TOKEN_MIN_LENGTH) +
+                          " caractères ASCII visibles, sans espace (sa valeur n'est pas "
+                          "affichée).");
+    }
+    if (s.METRICS_TLS_CERT.empty() != s.METRICS_TLS_KEY.empty()) {
+        throw invalid(s.METRICS_TLS_CERT.empty() ? "QUARVIX_METRICS_TLS_CERT"
+                                                 : "QUARVIX_METRICS_TLS_KEY",
+                      "TLS demande le certificat (QUARVIX_METRICS_TLS_CERT) et sa clé "
+                      "(QUARVIX_METRICS_TLS_KEY) ensemble.");
+    }
+    s.METRICS_LISTEN_HOST = host;
+    s.METRICS_LISTEN_PORT = port;
+    s.METRICS_TOKEN = token;
+}
+
 }  // namespace
 
 Settings read_settings(const EnvironmentLookup& environment, const BuildValues& build) {
@@ -150,6 +259,7 @@ Settings read_settings(const EnvironmentLookup& environment, const BuildValues& 
         std::max(1.0, decimal_setting(environment, "QUARVIX_TASK_POLL_BUSY_SECONDS", 2.0));
     s.DASHBOARD_USERS = list_setting(environment, "QUARVIX_DASHBOARD_USERS");
     s.DASHBOARD_PORT = port_setting(environment, "QUARVIX_DASHBOARD_PORT", 5040);
+    read_metrics_settings(environment, s);
     return s;
 }
 

@@ -3,8 +3,11 @@
 // Each setting follows its own reading rule: texts used unchanged, integers and decimals parsed
 // strictly (surrounding blanks allowed), some decimals clamped, the API base URL and bootstrap
 // token taken from the first non-empty source, the dashboard's extra users split from a
-// comma-separated list. A numeric variable whose text is not a number, a decimal that is not
-// finite, or a port outside 1..65535 is a SettingsError: start-up stops before anything runs.
+// comma-separated list, the metrics listener's address split into host and port. A numeric
+// variable whose text is not a number, a decimal that is not finite, a port outside 1..65535, or
+// a metrics listener set up halfway (an address without a token, a token too short, one TLS
+// file without the other) is a SettingsError: start-up stops before anything runs. A message
+// about the metrics token never carries its value.
 //
 // Thread-safety: `settings()` returns a reference to values fixed at start-up; any thread may
 // read them without a lock.
@@ -53,7 +56,20 @@ struct Settings {
     // The loopback port of the dashboard (QUARVIX_DASHBOARD_PORT): 5040 unless another program
     // of the machine needs that one.
     int DASHBOARD_PORT = 5040;
+    // The metrics listener for a Prometheus on another machine or account
+    // (QUARVIX_METRICS_LISTEN, "HOST:PORT" or "[IPv6]:PORT"): off while the port is 0. It serves
+    // GET /metrics alone, to requests bearing METRICS_TOKEN (QUARVIX_METRICS_TOKEN, a secret:
+    // never written anywhere), over TLS when both QUARVIX_METRICS_TLS_CERT and
+    // QUARVIX_METRICS_TLS_KEY name the owner's PEM files.
+    std::string METRICS_LISTEN_HOST;
+    int METRICS_LISTEN_PORT = 0;
+    std::string METRICS_TOKEN;
+    std::string METRICS_TLS_CERT;
+    std::string METRICS_TLS_KEY;
 };
+
+// The shortest bearer token the metrics listener accepts: long enough that guessing is hopeless.
+inline constexpr std::size_t METRICS_TOKEN_MIN_LENGTH = 16;
 
 // A numeric variable that is not a number. The message names the variable and its value.
 class SettingsError : public std::runtime_error {

@@ -179,6 +179,21 @@ void storage_families(Exposition& out, const MetricsValues& values) {
     }
 }
 
+void earnings_families(Exposition& out, const MetricsValues& values) {
+    const Json* earnings = support::member(values.snapshot, "gains");
+    if (earnings == nullptr || !earnings->is_object()) {
+        return;
+    }
+    if (const auto credited = number_at(*earnings, "total_centimes")) {
+        out.single("quarvix_earnings_credited_centimes", "gauge",
+                   "Earnings the platform has credited to the node, in centimes.", *credited);
+    }
+    if (const auto pending = number_at(*earnings, "accumulation_centimes")) {
+        out.single("quarvix_earnings_pending_centimes", "gauge",
+                   "Earnings estimated but not credited yet, in centimes.", *pending);
+    }
+}
+
 void health_families(Exposition& out, const MetricsValues& values) {
     const Json& snapshot = values.snapshot;
     const auto score = number_at(snapshot, "score_sante");
@@ -257,6 +272,7 @@ std::string render_metrics(const MetricsValues& values) {
     }
     activity_families(out, values);
     storage_families(out, values);
+    earnings_families(out, values);
     health_families(out, values);
     update_families(out, values);
     alert_families(out, values);

@@ -1,6 +1,7 @@
 // GET /metrics: the node's figures in the Prometheus text exposition format (version 0.0.4),
-// for a scraper on the same machine. Served under the same access rules as the page (the
-// request guard runs before every route).
+// for a scraper on the same machine, served under the same access rules as the page (the
+// request guard runs before every route); and the same text on the metrics listener
+// (metrics_listener.hpp) for a scraper elsewhere.
 //
 // Families (all names start with quarvix_; label values are escaped):
 //   quarvix_build_info{version}                      the running version (always 1)
@@ -15,6 +16,7 @@
 //   quarvix_vault_measured_timestamp_seconds         when those two were counted
 //   quarvix_disk_total_bytes, quarvix_disk_free_bytes    the storage root's file system
 //   quarvix_storage_limit_bytes, quarvix_storage_free_bytes  the declared envelope, free part
+//   quarvix_earnings_credited_centimes, quarvix_earnings_pending_centimes  credited, not yet
 //   quarvix_health_score, quarvix_health_points{component},
 //   quarvix_health_points_maximum{component}         the score and its explanation
 //   quarvix_update_stage{stage}                      1 for the automatic update's stage, else 0

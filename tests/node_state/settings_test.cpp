@@ -178,5 +178,97 @@ TEST(Settings, DashboardUsersAreACommaSeparatedListOfTrimmedEntries) {
     }
 }
 
+// The metrics listener: off unless an address is set; an address takes a literal host, a port and
+// a token, TLS both files. Every refusal names the setting at fault and never shows the token.
+TEST(Settings, MetricsListenerTakesAnAddressAPortAndAToken) {
+    const std::string token = "s3cret-token-0123456789";
+    struct Accepted {
+        std::string listen;
+        std::string host;
+        int port;
+    };
+    for (const Accepted& accepted : {Accepted{"0.0.0.0:9540", "0.0.0.0", 9540},
+                                     Accepted{" 192.168.1.20:9100 ", "192.168.1.20", 9100},
+                                     Accepted{"[::]:9540", "::", 9540},
+                                     Accepted{"[fd00::1]:1", "fd00::1", 1}}) {
+        const Settings s = read({{"QUARVIX_METRICS_LISTEN", accepted.listen},
+                                 {"QUARVIX_METRICS_TOKEN", token}});
+        EXPECT_EQ(s.METRICS_LISTEN_HOST, accepted.host) << accepted.listen;
+        EXPECT_EQ(s.METRICS_LISTEN_PORT, accepted.port) << accepted.listen;
+        EXPECT_EQ(s.METRICS_TOKEN, token);
+    }
+    const Settings off = read({});
+    EXPECT_EQ(off.METRICS_LISTEN_PORT, 0);
+    EXPECT_TRUE(off.METRICS_TOKEN.empty());
+    const Settings tls = read({{"QUARVIX_METRICS_LISTEN", "127.0.0.1:9540"},
+                               {"QUARVIX_METRICS_TOKEN", token},
+                               {"QUARVIX_METRICS_TLS_CERT", "/etc/quarvix/metrics.crt"},
+                               {"QUARVIX_METRICS_TLS_KEY", "/etc/quarvix/metrics.key"}});
+    EXPECT_EQ(tls.METRICS_TLS_CERT, "/etc/quarvix/metrics.crt");
+    EXPECT_EQ(tls.METRICS_TLS_KEY, "/etc/quarvix/metrics.key");
+}
+
+TEST(Settings, MetricsListenerSetUpHalfwayStopsStartUpNamingTheSetting) {
+    const std::string token = "s3cret-token-0123456789";
+    struct Refused {
+        Environment environment;
+        std::string named;  // the setting the message must name
+    };
+    const std::vector<Refused> cases = {
+        {{{"QUARVIX_METRICS_LISTEN", "9540"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "metrics.example:9540"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "300.1.1.1:9540"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "::1:9540"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:0"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:65536"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        // The dashboard's own port would be taken twice.
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:5040"}, {"QUARVIX_METRICS_TOKEN", token}},
+         "QUARVIX_METRICS_LISTEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:9540"}}, "QUARVIX_METRICS_TOKEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:9540"}, {"QUARVIX_METRICS_TOKEN", "short-secret"}},
+         "QUARVIX_METRICS_TOKEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:9540"},
+          {"QUARVIX_METRICS_TOKEN", "a token with spaces in it"}},
+         "QUARVIX_METRICS_TOKEN"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:9540"},
+          {"QUARVIX_METRICS_TOKEN", token},
+          {"QUARVIX_METRICS_TLS_CERT", "/etc/quarvix/metrics.crt"}},
+         "QUARVIX_METRICS_TLS_KEY"},
+        {{{"QUARVIX_METRICS_LISTEN", "0.0.0.0:9540"},
+          {"QUARVIX_METRICS_TOKEN", token},
+          {"QUARVIX_METRICS_TLS_KEY", "/etc/quarvix/metrics.key"}},
+         "QUARVIX_METRICS_TLS_CERT"},
+        // Settings of a listener that is off are a mistake worth saying, not ignoring.
+        {{{"QUARVIX_METRICS_TOKEN", token}}, "QUARVIX_METRICS_TOKEN"},
+        {{{"QUARVIX_METRICS_TLS_CERT", "/etc/quarvix/metrics.crt"}}, "QUARVIX_METRICS_TLS_CERT"},
+    };
+    for (const Refused& refused : cases) {
+        std::string shown;
+        for (const auto& [name, value] : refused.environment) {
+            shown += name + "=" + value + " ";
+        }
+        try {
+            read(refused.environment);
+            ADD_FAILURE() << shown << "was accepted";
+        } catch (const SettingsError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(refused.named), std::string::npos) << shown << message;
+            for (const auto& [name, value] : refused.environment) {
+                if (name == "QUARVIX_METRICS_TOKEN") {
+                    EXPECT_EQ(message.find(value), std::string::npos) << "token shown: " << message;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tunnel_client
