@@ -1,8 +1,8 @@
 #include "node_state/settings.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -176,9 +176,9 @@ void read_metrics_settings(const EnvironmentLookup& environment, Settings& s) {
         }
         return;
     }
-    const std::string format_hint =
-        "\"" + listen + "\" n'est pas une adresse d'écoute ADRESSE:PORT (par exemple "
-        "192.168.1.20:9540 ou [::]:9540).";
+    const std::string format_hint = "\"" + listen +
+                                    "\" n'est pas une adresse d'écoute ADRESSE:PORT (par exemple "
+                                    "192.168.1.20:9540 ou [::]:9540).";
     const std::size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         throw invalid("QUARVIX_METRICS_LISTEN", format_hint);
@@ -186,7 +186,8 @@ void read_metrics_settings(const EnvironmentLookup& environment, Settings& s) {
     std::string host = listen.substr(0, colon);
     const std::string port_text = listen.substr(colon + 1);
     if (host.front() == '[') {
-        if (host.back() != ']' || !is_ipv6_literal(std::string_view(host).substr(1, host.size() - 2))) {
+        if (host.back() != ']' ||
+            !is_ipv6_literal(std::string_view(host).substr(1, host.size() - 2))) {
             throw invalid("QUARVIX_METRICS_LISTEN", format_hint);
         }
         host = host.substr(1, host.size() - 2);
@@ -202,13 +203,13 @@ void read_metrics_settings(const EnvironmentLookup& environment, Settings& s) {
                       "\"" + listen + "\" n'a pas de port entre 1 et 65535.");
     }
     if (port == s.DASHBOARD_PORT) {
-        throw invalid("QUARVIX_METRICS_LISTEN",
-                      "le port " + port_text + " est celui du panneau local ; choisissez-en un autre.");
+        throw invalid(
+            "QUARVIX_METRICS_LISTEN",
+            "le port " + port_text + " est celui du panneau local ; choisissez-en un autre.");
     }
     // The token's value never appears in a message, not even in part.
-    const bool visible = std::all_of(token.begin(), token.end(), [](char c) {
-        return c > ' ' && c < 0x7f;
-    });
+    const bool visible =
+        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
     if (token.empty()) {
         throw invalid("QUARVIX_METRICS_TOKEN",
                       "un jeton est requis avec QUARVIX_METRICS_LISTEN (Prometheus le présente "
@@ -221,10 +222,10 @@ void read_metrics_settings(const EnvironmentLookup& environment, Settings& s) {
                           "affichée).");
     }
     if (s.METRICS_TLS_CERT.empty() != s.METRICS_TLS_KEY.empty()) {
-        throw invalid(s.METRICS_TLS_CERT.empty() ? "QUARVIX_METRICS_TLS_CERT"
-                                                 : "QUARVIX_METRICS_TLS_KEY",
-                      "TLS demande le certificat (QUARVIX_METRICS_TLS_CERT) et sa clé "
-                      "(QUARVIX_METRICS_TLS_KEY) ensemble.");
+        throw invalid(
+            s.METRICS_TLS_CERT.empty() ? "QUARVIX_METRICS_TLS_CERT" : "QUARVIX_METRICS_TLS_KEY",
+            "TLS demande le certificat (QUARVIX_METRICS_TLS_CERT) et sa clé "
+            "(QUARVIX_METRICS_TLS_KEY) ensemble.");
     }
     s.METRICS_LISTEN_HOST = host;
     s.METRICS_LISTEN_PORT = port;

@@ -71,20 +71,21 @@ std::string host_in_address(const std::string& host) {
 }
 
 std::string listen_error_text(const std::string& where, int error_number) {
-    std::string text = "L'écoute des métriques (QUARVIX_METRICS_LISTEN) ne peut pas démarrer sur " +
-                       where;
+    std::string text =
+        "L'écoute des métriques (QUARVIX_METRICS_LISTEN) ne peut pas démarrer sur " + where;
     switch (error_number) {
-    case EADDRINUSE:
-        return text + " : ce port est déjà utilisé par un autre programme.";
-    case EADDRNOTAVAIL:
-        return text + " : cette adresse n'est pas une adresse de cette machine.";
-    case EACCES:
-        return text + " : un port inférieur à 1024 demande des droits que le nœud n'a pas ; "
-                      "choisissez un port plus haut.";
-    case 0:
-        return text + ".";
-    default:
-        return text + " : " + std::strerror(error_number) + ".";
+        case EADDRINUSE:
+            return text + " : ce port est déjà utilisé par un autre programme.";
+        case EADDRNOTAVAIL:
+            return text + " : cette adresse n'est pas une adresse de cette machine.";
+        case EACCES:
+            return text +
+                   " : un port inférieur à 1024 demande des droits que le nœud n'a pas ; "
+                   "choisissez un port plus haut.";
+        case 0:
+            return text + ".";
+        default:
+            return text + " : " + std::strerror(error_number) + ".";
     }
 }
 

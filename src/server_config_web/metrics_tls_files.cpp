@@ -38,11 +38,11 @@ std::unique_ptr<BIO, BioFree> open_file(const char* setting, const std::string& 
     if (!bio) {
         const int error_number = errno;
         ERR_clear_error();
-        throw invalid(setting, "le fichier " + path + " ne peut pas être lu" +
-                                   (error_number != 0 ? std::string(" (") +
-                                                            std::strerror(error_number) + ")"
-                                                      : std::string()) +
-                                   ".");
+        throw invalid(setting,
+                      "le fichier " + path + " ne peut pas être lu" +
+                          (error_number != 0 ? std::string(" (") + std::strerror(error_number) + ")"
+                                             : std::string()) +
+                          ".");
     }
     return bio;
 }

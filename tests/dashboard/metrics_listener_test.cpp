@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "certificate_authority.hpp"
 #include "dashboard/http_probe.hpp"
 #include "integration/agent_fixture.hpp"
 #include "node_state/settings.hpp"
 #include "server_config_web/metrics_listener.hpp"
 #include "server_config_web/metrics_page.hpp"
-#include "certificate_authority.hpp"
 
 namespace server_config_web {
 namespace {
@@ -43,8 +43,7 @@ class MetricsListenerTest : public tunnel_client::testing::AgentFixture {
         write_owner_only(work_dir_ / "metrics-ca.pem", bundle.ca_pem);
         write_owner_only(work_dir_ / "metrics.crt", bundle.server_cert_pem);
         write_owner_only(work_dir_ / "metrics.key", bundle.server_key_pem);
-        return MetricsListenerSettings{"127.0.0.1", 0, kToken,
-                                       (work_dir_ / "metrics.crt").string(),
+        return MetricsListenerSettings{"127.0.0.1", 0, kToken, (work_dir_ / "metrics.crt").string(),
                                        (work_dir_ / "metrics.key").string()};
     }
 
@@ -103,8 +102,8 @@ TEST_F(MetricsListenerTest, ServesNothingButGetMetricsEvenWithTheToken) {
     const dashboard_test::HttpProbe probe(listener->port());
     const dashboard_test::HeaderList token = {{"Authorization", std::string("Bearer ") + kToken}};
     // The dashboard's routes are not here: not the page, its stylesheet, nor its history.
-    for (const std::string path : {"/", "/historique.csv", "/assets/bootstrap-5.3.3.min.css",
-                                   "/metrics/", "/metrics.txt"}) {
+    for (const std::string path :
+         {"/", "/historique.csv", "/assets/bootstrap-5.3.3.min.css", "/metrics/", "/metrics.txt"}) {
         EXPECT_EQ(probe.get(path, token).status, 404) << path;
     }
     const std::string body = "clear_logs=1";
@@ -138,10 +137,8 @@ TEST_F(MetricsListenerTest, ServesOverTlsFromTheOwnersFilesVerifiedByTheirCa) {
     auto refused = untrusting->Get("/metrics", token);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
-    const auto plain =
-        dashboard_test::HttpProbe(listener->port()).get("/metrics", {{"Authorization",
-                                                                      std::string("Bearer ") +
-                                                                          kToken}});
+    const auto plain = dashboard_test::HttpProbe(listener->port())
+                           .get("/metrics", {{"Authorization", std::string("Bearer ") + kToken}});
     EXPECT_NE(plain.status, 200);
     EXPECT_EQ(plain.body.find("quarvix_"), std::string::npos);
 }

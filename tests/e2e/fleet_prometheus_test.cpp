@@ -102,7 +102,7 @@ TEST(FleetRules, PassTheirUnitTestsUnderPromtool) {
         run(promtool.string() + " check rules " + (kPrometheusDir / "quarvix-rules.yml").string());
     EXPECT_EQ(checked.status, 0) << checked.output;
     const ToolRun tested = run(promtool.string() + " test rules " +
-                           (kPrometheusDir / "quarvix-rules.test.yml").string());
+                               (kPrometheusDir / "quarvix-rules.test.yml").string());
     EXPECT_EQ(tested.status, 0) << tested.output;
     EXPECT_NE(tested.output.find("SUCCESS"), std::string::npos) << tested.output;
 }
@@ -150,13 +150,14 @@ class FleetPrometheus : public ::testing::Test {
 
     FleetNode& start_node(bool tls) {
         auto node = std::make_unique<FleetNode>();
-        node->install = std::make_unique<e2e::NodeInstall>(
-            (root_ / "node-XXXXXX").string(), kBootstrapToken);
+        node->install =
+            std::make_unique<e2e::NodeInstall>((root_ / "node-XXXXXX").string(), kBootstrapToken);
         const fs::path install_dir = node->install->program().parent_path();
         fs::create_directories(install_dir / "stockage" / ".qvix-vault");
         fs::permissions(install_dir / "stockage", fs::perms::owner_all);
         fs::permissions(install_dir / "stockage" / ".qvix-vault", fs::perms::owner_all);
-        node->dashboard_port = nodes_.empty() ? e2e::dashboard_port() : e2e::detail::take_test_port();
+        node->dashboard_port =
+            nodes_.empty() ? e2e::dashboard_port() : e2e::detail::take_test_port();
         node->metrics_port = e2e::detail::take_test_port();
         auto& sim = node->install->simulator();
         std::vector<std::string> environment = {
@@ -166,7 +167,8 @@ class FleetPrometheus : public ::testing::Test {
             "QUARVIX_DASHBOARD_PORT=" + std::to_string(node->dashboard_port),
             "QUARVIX_METRICS_LISTEN=" + node->instance(),
             "QUARVIX_METRICS_TOKEN=" + std::string(kMetricsToken),
-            "HOME=" + node->install->root().string(), "PATH=/usr/bin:/bin"};
+            "HOME=" + node->install->root().string(),
+            "PATH=/usr/bin:/bin"};
         if (tls) {
             environment.push_back("QUARVIX_METRICS_TLS_CERT=" + (root_ / "metrics.crt").string());
             environment.push_back("QUARVIX_METRICS_TLS_KEY=" + (root_ / "metrics.key").string());
@@ -181,41 +183,40 @@ class FleetPrometheus : public ::testing::Test {
     // the plain node's target group says so through __scheme__.
     void start_prometheus(const FleetNode& plain, const FleetNode& tls) {
         prometheus_port_ = e2e::detail::take_test_port();
-        std::ofstream(root_ / "prometheus.yml")
-            << "global:\n"
-               "  scrape_interval: 1s\n"
-               "  evaluation_interval: 1s\n"
-               "rule_files:\n"
-               "  - "
-            << (kPrometheusDir / "quarvix-rules.yml").string()
-            << "\n"
-               "scrape_configs:\n"
-               "  - job_name: quarvix\n"
-               "    scheme: https\n"
-               "    tls_config:\n"
-               "      ca_file: "
-            << (root_ / "metrics-ca.pem").string()
-            << "\n"
-               "    authorization:\n"
-               "      credentials_file: "
-            << (root_ / "metrics-token").string()
-            << "\n"
-               "    static_configs:\n"
-               "      - targets: [\""
-            << tls.instance()
-            << "\"]\n"
-               "      - targets: [\""
-            << plain.instance()
-            << "\"]\n"
-               "        labels:\n"
-               "          __scheme__: http\n";
+        std::ofstream(root_ / "prometheus.yml") << "global:\n"
+                                                   "  scrape_interval: 1s\n"
+                                                   "  evaluation_interval: 1s\n"
+                                                   "rule_files:\n"
+                                                   "  - "
+                                                << (kPrometheusDir / "quarvix-rules.yml").string()
+                                                << "\n"
+                                                   "scrape_configs:\n"
+                                                   "  - job_name: quarvix\n"
+                                                   "    scheme: https\n"
+                                                   "    tls_config:\n"
+                                                   "      ca_file: "
+                                                << (root_ / "metrics-ca.pem").string()
+                                                << "\n"
+                                                   "    authorization:\n"
+                                                   "      credentials_file: "
+                                                << (root_ / "metrics-token").string()
+                                                << "\n"
+                                                   "    static_configs:\n"
+                                                   "      - targets: [\""
+                                                << tls.instance()
+                                                << "\"]\n"
+                                                   "      - targets: [\""
+                                                << plain.instance()
+                                                << "\"]\n"
+                                                   "        labels:\n"
+                                                   "          __scheme__: http\n";
         prometheus_process_ = std::make_unique<e2e::NodeProcess>(
             prometheus_,
-            std::vector<std::string>{"--config.file=" + (root_ / "prometheus.yml").string(),
-                                     "--storage.tsdb.path=" + (root_ / "tsdb").string(),
-                                     "--web.listen-address=127.0.0.1:" +
-                                         std::to_string(prometheus_port_),
-                                     "--log.level=warn"},
+            std::vector<std::string>{
+                "--config.file=" + (root_ / "prometheus.yml").string(),
+                "--storage.tsdb.path=" + (root_ / "tsdb").string(),
+                "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port_),
+                "--log.level=warn"},
             std::vector<std::string>{"HOME=" + root_.string(), "PATH=/usr/bin:/bin"},
             root_ / "prometheus-output.txt");
     }
@@ -316,9 +317,8 @@ TEST_F(FleetPrometheus, EveryRuleAndPanelAnswersForEachOfTwoNodes) {
     // interval filled in, and the selector's own list of nodes.
     std::ifstream dashboard_in(kDashboardFile);
     const Json dashboard = Json::parse(dashboard_in);
-    const std::string selected =
-        "127\\\\.0\\\\.0\\\\.1:" + std::to_string(plain.metrics_port) + "|127\\\\.0\\\\.0\\\\.1:" +
-        std::to_string(tls.metrics_port);
+    const std::string selected = "127\\\\.0\\\\.0\\\\.1:" + std::to_string(plain.metrics_port) +
+                                 "|127\\\\.0\\\\.0\\\\.1:" + std::to_string(tls.metrics_port);
     std::size_t target_count = 0;
     for (const Json& panel : dashboard["panels"]) {
         if (!panel.contains("targets")) {
@@ -341,8 +341,8 @@ TEST_F(FleetPrometheus, EveryRuleAndPanelAnswersForEachOfTwoNodes) {
         // label_values(SELECTOR, instance): the values of that label among SELECTOR's series.
         const std::string definition = support::as_text(variable["definition"]);
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(definition, parts,
-                                     std::regex(R"(^label_values\((.*), instance\)$)")))
+        ASSERT_TRUE(
+            std::regex_match(definition, parts, std::regex(R"(^label_values\((.*), instance\)$)")))
             << definition;
         EXPECT_EQ(instances_of(parts[1].str()), both()) << definition;
     }
