@@ -360,6 +360,18 @@ TEST_F(FleetPrometheus, EveryRuleAndPanelAnswersForEachOfTwoNodes) {
     std::ofstream(exposition, std::ios::binary) << fetched->body;
     const ToolRun checked = run(promtool_.string() + " check metrics < " + exposition.string());
     EXPECT_EQ(checked.status, 0) << checked.output;
+
+    // The journal names where the figures are served, never the token; nor does the console.
+    // (The page escapes "/" in what it shows.)
+    const auto logs = dashboard_test::HttpProbe(tls.dashboard_port).get("/?tab=logs");
+    EXPECT_NE(logs.body.find("Métriques pour Prometheus servies sur https:&#x2F;&#x2F;" +
+                             tls.instance() + "&#x2F;metrics (jeton requis)."),
+              std::string::npos)
+        << logs.status;
+    for (const auto& node : nodes_) {
+        EXPECT_EQ(node->process->output().find(kMetricsToken), std::string::npos);
+    }
+    EXPECT_EQ(logs.body.find(kMetricsToken), std::string::npos);
 }
 
 // The real node refuses to start with a metrics listener that cannot serve, saying which
