@@ -383,6 +383,21 @@ TEST_F(Metrics, LabelValuesAreEscaped) {
     EXPECT_EQ(read.value("quarvix_update_stage", {{"stage", "étape \"x\""}}), 1.0);
 }
 
+// Earnings as the snapshot has them: the credited total, and the estimate not credited yet,
+// which may be negative when the platform credited more than the node estimated.
+TEST_F(Metrics, EarningsFollowTheSnapshotAndAreLeftOutWithoutIt) {
+    MetricsValues values;
+    values.snapshot = {{"gains", {{"total_centimes", 1234}, {"accumulation_centimes", -56.5}}}};
+    const Exposition read = read_exposition(render_metrics(values));
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.value("quarvix_earnings_credited_centimes"), 1234.0);
+    EXPECT_EQ(read.value("quarvix_earnings_pending_centimes"), -56.5);
+
+    const Exposition unmeasured = read_exposition(render_metrics(MetricsValues{}));
+    EXPECT_EQ(unmeasured.families.count("quarvix_earnings_credited_centimes"), 0u);
+    EXPECT_EQ(unmeasured.families.count("quarvix_earnings_pending_centimes"), 0u);
+}
+
 TEST_F(Metrics, AnotherAccountIsRefusedLikeForThePage) {
     const auto nobody = dashboard_test::account_named("nobody");
     if (!nobody) {
