@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certificate_authority.hpp"
+#include "dashboard/account_client.hpp"
 #include "dashboard/http_probe.hpp"
 #include "integration/agent_fixture.hpp"
 #include "node_state/settings.hpp"
@@ -95,6 +96,25 @@ TEST_F(MetricsListenerTest, ServesTheExpositionToTheBearerOfTheTokenAlone) {
             EXPECT_EQ(denied.body.find("quarvix_"), std::string::npos);
         }
     }
+}
+
+// Prometheus runs under an account of its own, on this machine or another, and names the node
+// by whatever address it knows: the token is the credential, not the account or the Host.
+TEST_F(MetricsListenerTest, ServesAnotherAccountAndAnyHostThatBearTheToken) {
+    const auto nobody = dashboard_test::account_named("nobody");
+    if (!nobody) {
+        GTEST_SKIP() << "this machine has no account \"nobody\"";
+    }
+    auto listener = started(plain_settings());
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: noeud-paris.lan:9540\r\nAuthorization: Bearer " +
+        std::string(kToken) + "\r\nConnection: close\r\n\r\n";
+    const auto answer = dashboard_test::send_as(*nobody, listener->port(), request);
+    if (!answer.switched) {
+        GTEST_SKIP() << answer.reason;
+    }
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_NE(answer.body().find("quarvix_alerts_active "), std::string::npos);
 }
 
 TEST_F(MetricsListenerTest, ServesNothingButGetMetricsEvenWithTheToken) {
