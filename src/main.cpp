@@ -203,6 +203,9 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
 }
 
 [[noreturn]] void launch_server(const std::optional<SettleNote>& settle_note) {
+    // A stop asked for while the node starts (before the dashboard watches for it) ends it
+    // cleanly once the dashboard is up, rather than killing it part-way through its start.
+    server_config_web::hold_stop_signals();
     tunnel_client::load_node_core();
     if (settle_note) {
         tunnel_client::append_log(settle_note->message, settle_note->level, "UPDATE");

@@ -30,6 +30,13 @@ class StopSignals {
     std::thread watcher_;
 };
 
+// Holds a stop signal that comes before any StopSignals lives (while the node starts, its
+// threads already running): the first StopSignals then runs its `on_stop` at once, instead of
+// the signal's default handling ending the process part-way through its start. To call once,
+// from `main`, before any thread starts. Nothing on Windows, where the console's events before
+// the handler are the console's own.
+void hold_stop_signals();
+
 // Stops the node as a stop signal would: the StopSignals that lives runs `on_stop`, and one
 // constructed later runs it at once when none lives yet (the request is not lost while the
 // node starts). Safe from any thread. On POSIX systems the process sends itself SIGTERM.

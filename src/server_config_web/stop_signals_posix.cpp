@@ -15,6 +15,9 @@ namespace {
 int wake_read_fd = -1;
 volatile sig_atomic_t wake_write_fd = -1;
 
+// Set by a stop signal that came while only hold_stop_signals' handler was in place.
+volatile sig_atomic_t stop_held = 0;
+
 constexpr char kSignalByte = 's';
 constexpr char kReleaseByte = 'r';
 
@@ -24,6 +27,10 @@ extern "C" void on_stop_signal(int) {
     // write() is async-signal-safe; a full pipe already holds a wake-up.
     [[maybe_unused]] const ssize_t written = write(wake_write_fd, &byte, 1);
     errno = saved_errno;
+}
+
+extern "C" void on_early_stop_signal(int) {
+    stop_held = 1;
 }
 
 void install_handler(void (*handler)(int)) {
@@ -49,6 +56,10 @@ StopSignals::StopSignals(std::function<void()> on_stop) : on_stop_(std::move(on_
     wake_read_fd = fds[0];
     wake_write_fd = fds[1];
     install_handler(on_stop_signal);
+    if (stop_held != 0) {
+        stop_held = 0;
+        on_stop_signal(SIGTERM);
+    }
 
     watcher_ = std::thread([this] {
         char byte = 0;
@@ -75,6 +86,10 @@ StopSignals::~StopSignals() {
     close(wake_read_fd);
     close(write_fd);
     wake_read_fd = -1;
+}
+
+void hold_stop_signals() {
+    install_handler(on_early_stop_signal);
 }
 
 void request_stop() {

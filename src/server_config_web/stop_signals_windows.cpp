@@ -49,6 +49,8 @@ StopSignals::~StopSignals() {
     ResetEvent(stop_event());
 }
 
+void hold_stop_signals() {}
+
 void request_stop() {
     SetEvent(stop_event());
 }

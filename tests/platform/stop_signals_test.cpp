@@ -72,6 +72,27 @@ TEST(StopSignals, NothingHappensWithoutARequest) {
     EXPECT_EQ(counter.count(), 0);
 }
 
+#ifndef _WIN32
+// A stop signal before the watcher lives (the node starting) neither ends the process nor is
+// lost: the first StopSignals runs its action at once.
+TEST(StopSignals, ASignalWhileTheNodeStartsIsHeldForTheFirstWatcher) {
+    hold_stop_signals();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    StopCounter counter;
+    {
+        StopSignals signals([&] { counter.stop(); });
+        EXPECT_TRUE(counter.wait_for_stop());
+    }
+    EXPECT_EQ(counter.count(), 1);
+    // Held once only: the next watcher waits for a signal of its own.
+    StopCounter later;
+    {
+        StopSignals signals([&] { later.stop(); });
+    }
+    EXPECT_EQ(later.count(), 0);
+}
+#endif
+
 TEST(StopSignals, ARequestRunsTheStopActionOnceOnTheWatchersThread) {
     StopCounter counter;
     StopSignals signals([&] { counter.stop(); });
