@@ -50,6 +50,8 @@
 #include "node_state/settings_file.hpp"
 #include "node_state/state_store.hpp"
 #include "runtime_paths.hpp"
+#include "notifications/node_notifications.hpp"
+#include "owner_insight/history_location.hpp"
 #include "server_config_web/dashboard_server.hpp"
 #include "server_config_web/metrics_listener.hpp"
 #include "server_config_web/stop_signals.hpp"
@@ -82,6 +84,8 @@ constexpr auto kHandOverWait = std::chrono::seconds(5);
     std::future<void> finished = done.get_future();
     std::thread wind_down([&agent, &done] {
         agent.reset();
+        // After the agent: no pass hands it alerts any more. Within the same bounded wait.
+        tunnel_client::stop_node_notifications();
         done.set_value();
     });
     if (finished.wait_for(kAgentWindDown) == std::future_status::ready) {
@@ -213,6 +217,12 @@ std::optional<SettleNote> settle_unfinished_update(int argc, char** argv) {
     // Taken before any thread starts: it hands the watchdog on through the environment.
     const support::ServiceNotifier service = support::ServiceNotifier::take_from_environment();
     std::optional<support::WatchdogFeeder> watchdog_feeder;
+    // The owner's notifications: a worker of their own, fed by the agent's passes.
+    const auto history_file =
+        tunnel_client::history_file_for(tunnel_client::current_history_folder_sources());
+    tunnel_client::start_node_notifications(
+        tunnel_client::settings().NOTIFICATIONS,
+        history_file ? std::optional(history_file->parent_path()) : std::nullopt);
     tunnel_client::TunnelClient::Options options;
     options.service = service_hooks(service, watchdog_feeder);
     auto agent = std::make_unique<tunnel_client::TunnelClient>(std::move(options));

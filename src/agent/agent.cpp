@@ -8,6 +8,7 @@
 #include "node_state/legacy_config.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "notifications/node_notifications.hpp"
 #include "owner_insight/history_sampler.hpp"
 #include "owner_insight/history_store.hpp"
 #include "owner_insight/owner_alerts.hpp"
@@ -190,7 +191,12 @@ void TunnelClient::connect() {
             }
             Json snapshot = get_server_snapshot(pass_config);
             const double now = now_();
-            observe_node_pass(snapshot, now);
+            if (auto alerts = observe_node_pass(snapshot, now)) {
+                // Handed over without waiting: the dispatcher's worker sends.
+                if (auto* notifications = node_notifications()) {
+                    notifications->observe(std::move(*alerts));
+                }
+            }
             const long long interval = _effective_heartbeat_interval(pass_config, snapshot);
             const double due_at = next_heartbeat_due_at.load();
             if (!last_heartbeat_at.get().has_value() || due_at <= 0.0 || now >= due_at) {

@@ -261,6 +261,7 @@ Settings read_settings(const EnvironmentLookup& environment, const BuildValues& 
     s.DASHBOARD_USERS = list_setting(environment, "QUARVIX_DASHBOARD_USERS");
     s.DASHBOARD_PORT = port_setting(environment, "QUARVIX_DASHBOARD_PORT", 5040);
     read_metrics_settings(environment, s);
+    s.NOTIFICATIONS = read_notification_settings(environment);
     return s;
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "node_state/notification_settings.hpp"
 #include "runtime_paths.hpp"
 
 namespace tunnel_client {
@@ -66,6 +67,8 @@ struct Settings {
     std::string METRICS_TOKEN;
     std::string METRICS_TLS_CERT;
     std::string METRICS_TLS_KEY;
+    // The owner's notification channels (QUARVIX_NOTIFY_*; notification_settings.hpp).
+    NotificationSettings NOTIFICATIONS;
 };
 
 // The shortest bearer token the metrics listener accepts: long enough that guessing is hopeless.

@@ -323,16 +323,18 @@ std::vector<OwnerAlert> observe_owner_alerts(const Json& snapshot, const Json& r
     return alerts;
 }
 
-void observe_node_pass(const Json& snapshot, double now) {
+std::optional<std::vector<OwnerAlert>> observe_node_pass(const Json& snapshot, double now) {
     try {
         const std::string root = text_at(snapshot, "repertoire_stockage");
         if (!root.empty()) {
             refresh_vault_tally(std::filesystem::path(std::u8string(root.begin(), root.end())),
                                 now);
         }
-        observe_owner_alerts(snapshot, load_runtime_state(), vault_tally(), now);
+        return observe_owner_alerts(snapshot, load_runtime_state(), vault_tally(), now);
     } catch (const std::exception&) {
-        // Only the page's "since" and the tally's freshness depend on this; the pass goes on.
+        // The page's "since", the tally's freshness and the notifications wait for the next
+        // pass; this one goes on.
+        return std::nullopt;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "machine/snapshot.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
+#include "notifications/node_notifications.hpp"
 #include "storage/storage_root.hpp"
 #include "support/text.hpp"
 
@@ -127,6 +128,17 @@ std::optional<std::string> refusal_of_typed_directory(const std::string& directo
     return std::nullopt;
 }
 
+// One test message through every channel, on this request's thread: the channels' own
+// time-outs bound the wait.
+ActionOutcome send_test_notification() {
+    auto* notifications = tunnel_client::node_notifications();
+    if (notifications == nullptr) {
+        return {"Aucun canal de notification n'est configuré.", "warning", kOverview};
+    }
+    const auto outcome = notifications->send_test();
+    return {outcome.message, outcome.ok ? "success" : "danger", kOverview};
+}
+
 ActionOutcome save_settings(tunnel_client::TunnelClient& agent, const FormFields& form) {
     try {
         const Json config = tunnel_client::load_node_config();
@@ -210,6 +222,9 @@ ActionOutcome perform_action(tunnel_client::TunnelClient& agent, const FormField
     }
     if (flag_is_set(form, "finalize_decommission")) {
         return finalize_withdrawal(agent);
+    }
+    if (flag_is_set(form, "send_test_notification")) {
+        return send_test_notification();
     }
     return save_settings(agent, form);
 }

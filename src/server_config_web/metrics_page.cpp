@@ -13,6 +13,7 @@
 #include "machine/snapshot.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
+#include "notifications/node_notifications.hpp"
 #include "support/clock.hpp"
 
 namespace server_config_web {
@@ -258,6 +259,14 @@ void alert_families(Exposition& out, const MetricsValues& values) {
     }
     out.single("quarvix_alerts_active", "gauge", "Number of the owner's alerts raised now.",
                static_cast<double>(values.alerts.size()));
+    if (!values.notification_channels.empty()) {
+        out.family("quarvix_notification_channel_failing", "gauge",
+                   "1 while the last sending through that notification channel failed, else 0.");
+        for (const auto& channel : values.notification_channels) {
+            out.sample("quarvix_notification_channel_failing", {{"channel", channel.key}},
+                       channel.failing ? 1.0 : 0.0);
+        }
+    }
 }
 
 }  // namespace
@@ -293,6 +302,9 @@ MetricsValues collect_metrics_values(tunnel_client::TunnelClient& agent) {
     values.tally = tunnel_client::vault_tally();
     values.alerts = tunnel_client::observe_owner_alerts(values.snapshot, values.runtime_state,
                                                         values.tally, support::unix_now());
+    if (const auto* notifications = tunnel_client::node_notifications()) {
+        values.notification_channels = notifications->status();
+    }
     values.platform_connected = agent.api_connected.load();
     values.transport_connected = agent.connected.load();
     return values;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "notifications/notification_dispatcher.hpp"
 #include "owner_insight/activity_counters.hpp"
 #include "owner_insight/owner_alerts.hpp"
 #include "storage/vault_tally.hpp"
@@ -55,6 +56,8 @@ struct MetricsValues {
     tunnel_client::ActivityCounts activity;
     tunnel_client::VaultTally tally;
     std::vector<tunnel_client::OwnerAlert> alerts;
+    // The owner's notification channels; none when none is configured.
+    std::vector<tunnel_client::ChannelStatus> notification_channels;
     std::string version;
     bool platform_connected = false;
     bool transport_connected = false;

@@ -9,6 +9,7 @@
 #include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
 #include "owner_insight/history_store.hpp"
+#include "notifications/node_notifications.hpp"
 #include "owner_insight/owner_alerts.hpp"
 #include "storage/vault_index_alert.hpp"
 #include "support/clock.hpp"
@@ -127,6 +128,9 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
     }
     values.owner_alerts = tunnel_client::observe_owner_alerts(
         values.snapshot, state, tunnel_client::vault_tally(), support::unix_now());
+    if (const auto* notifications = tunnel_client::node_notifications()) {
+        values.notification_channels = notifications->status();
+    }
     values.logs = tunnel_client::read_logs();
     if (values.active_tab == "history") {
         const std::string range = history_range_of(query.range);

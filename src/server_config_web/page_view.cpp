@@ -389,6 +389,31 @@ void add_owner_alerts(View& view, const PageValues& values) {
     view.set_list("owner_alerts", std::move(alerts));
 }
 
+// What the page says of a channel's last sending.
+std::string last_sending_text(const std::optional<tunnel_client::LastSending>& last) {
+    if (!last) {
+        return "Rien envoyé pour l'instant.";
+    }
+    std::string what = last->kind == "test"      ? "test"
+                       : last->kind == "rappel"  ? "rappel « " + last->alert + " »"
+                       : last->kind == "resolue" ? "fin d'alerte « " + last->alert + " »"
+                                                 : "alerte « " + last->alert + " »";
+    std::string text = "Dernier envoi le " + support::local_timestamp(last->at) + " (" + what + ") : ";
+    return text + (last->ok ? "réussi." : "échec, " + last->error);
+}
+
+// The notifications card: the channels, their last sending, and the test button.
+void add_notifications(View& view, const PageValues& values) {
+    mstch::array channels;
+    for (const auto& channel : values.notification_channels) {
+        channels.push_back(mstch::map{{"description", channel.description},
+                                      {"failing", channel.failing},
+                                      {"last_sending", last_sending_text(channel.last)}});
+    }
+    view.set("has_notification_channels", !values.notification_channels.empty());
+    view.set_list("notification_channels", std::move(channels));
+}
+
 // The health score line by line: each contribution, its maximum and how to raise it.
 void add_health_breakdown(View& view, const PageValues& values) {
     const Json* details = at(values.snapshot, {"score_sante_details"});
@@ -439,6 +464,7 @@ View build_view(const PageValues& values) {
     } else {
         add_overview(view, values);
         add_owner_alerts(view, values);
+        add_notifications(view, values);
         add_health_breakdown(view, values);
     }
     return view;

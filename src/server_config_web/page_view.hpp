@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "notifications/notification_dispatcher.hpp"
 #include "owner_insight/owner_alerts.hpp"
 #include "server_config_web/history_charts.hpp"
 #include "server_config_web/stylesheet.hpp"
@@ -47,6 +48,9 @@ struct PageValues {
     // absent when there are none. The storage and vault-index alerts it holds are not repeated
     // above the overview's tabs; the journal tab keeps them as danger alerts.
     std::vector<tunnel_client::OwnerAlert> owner_alerts;
+    // The owner's notification channels (notifications/notification_dispatcher.hpp), without
+    // their secrets, each with its last sending; empty when none is configured.
+    std::vector<tunnel_client::ChannelStatus> notification_channels;
 
     bool operator==(const PageValues&) const = default;
 };
