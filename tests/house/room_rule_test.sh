@@ -36,6 +36,7 @@ cases=(
   "src/node_state/journal.cpp|owner_insight/history_store.hpp|an arrow back up"
   "src/storage/storage_root.cpp|machine/snapshot.hpp|storage using the machine room above it"
   "src/owner_insight/owner_alerts.cpp|agent/agent.hpp|owner insight using the agent"
+  "src/notifications/notification_dispatcher.cpp|agent/agent.hpp|the notifications using the agent"
   "src/support/text.cpp|vault/local_vault.hpp|support knowing the vault"
   "src/runtime_paths.cpp|support/text.hpp|the top-level paths using support"
   "tools/platform_sim/platform_model.cpp|agent/agent.hpp|the simulator built from the node"
