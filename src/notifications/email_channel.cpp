@@ -1,5 +1,6 @@
 #include "notifications/email_channel.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 #include "support/clock.hpp"

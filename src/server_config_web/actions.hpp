@@ -1,10 +1,13 @@
-// The dashboard's five actions, taken by POST "/": clear the journal, save a pairing code,
-// request the withdrawal, finalise it, or save the settings. Each ends in an outcome (message,
+// The dashboard's actions, taken by POST "/": clear the journal, save a pairing code,
+// request the withdrawal, finalise it, send a test notification, or save the settings. Each ends in an outcome (message,
 // alert level, tab) that travels back to the page in the redirect's query string.
 //
 // The action flags are tested in a fixed order (clear_logs, save_pairing_code,
-// request_decommission, finalize_decommission), each against the exact text "1"; the first
-// that matches decides, and a POST with none is a settings save. A settings save whose storage
+// request_decommission, finalize_decommission, send_test_notification), each against the exact
+// text "1"; the first that matches decides, and a POST with none is a settings save. The test
+// notification goes through every channel the owner set (notifications/node_notifications.hpp)
+// on the request's thread, bounded by the channels' time-outs: "success" when all got it,
+// "danger" naming each failing channel and why, "warning" when none is set. A settings save whose storage
 // directory is new and breaks the root rule (storage_root.hpp), or whose parent folder is
 // missing, is refused as a "danger" outcome naming it, journalled on SECURITY, and nothing is
 // sent to the platform. Failures of the withdrawal,

@@ -70,6 +70,25 @@ TEST_F(ServerBinary, MalformedNumberStopsStartUpNamingTheVariable) {
     }
 }
 
+// A notification channel set wrongly stops start-up the same way, naming the variable but
+// never the secret it carries.
+TEST_F(ServerBinary, AMisconfiguredNotificationChannelStopsStartUpWithoutShowingItsSecret) {
+    const std::vector<std::vector<std::string>> cases{
+        {"QUARVIX_NOTIFY_WEBHOOK_URL=http://hooks.example.invalid/x?key=tk-S3CRET"},
+        {"QUARVIX_NOTIFY_SMTP_URL=smtps://mail.example.invalid", "QUARVIX_NOTIFY_SMTP_USER=noeud",
+         "QUARVIX_NOTIFY_SMTP_PASSWORD=tk-S3CRET", "QUARVIX_NOTIFY_EMAIL_FROM=noeud@example.invalid",
+         "QUARVIX_NOTIFY_EMAIL_TO=personne"}};
+    const std::vector<std::string> named{"QUARVIX_NOTIFY_WEBHOOK_URL", "QUARVIX_NOTIFY_EMAIL_TO"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto environment = cases[i];
+        environment.push_back("QUARVIX_API_URL=https://127.0.0.1:1");
+        Finished finished = run(QUARVIX_SERVER_BINARY, environment);
+        EXPECT_EQ(finished.exit_status, 2) << finished.output;
+        EXPECT_NE(finished.output.find(named[i]), std::string::npos) << finished.output;
+        EXPECT_EQ(finished.output.find("S3CRET"), std::string::npos) << finished.output;
+    }
+}
+
 // `--version` answers at once and starts nothing: the Debian package's scripts rely on its line,
 // which they read from the executable's bytes.
 TEST_F(ServerBinary, VersionOptionPrintsTheVersionAndStartsNothing) {

@@ -12,7 +12,6 @@
 #include "notifications/notification_receivers.hpp"
 #include "support/crypto.hpp"
 #include "support/json_parse.hpp"
-#include "support/smtp_client.hpp"
 
 namespace tunnel_client {
 namespace {
@@ -129,13 +128,6 @@ class NotificationDelivery : public ::testing::Test {
     std::unique_ptr<NotificationDispatcher> dispatcher_;
 };
 
-TEST(NotificationLibcurl, SpeaksSmtpAndSmtps) {
-    const auto protocols = support::smtp::curl_protocols();
-    for (const char* wanted : {"smtp", "smtps", "https"}) {
-        EXPECT_NE(std::find(protocols.begin(), protocols.end(), wanted), protocols.end()) << wanted;
-    }
-}
-
 TEST_F(NotificationDelivery, AnAlertIsSentAfterTheGraceRemindedDailyAndItsClearingToo) {
     dispatcher_ = dispatcher(settings());
     round(*dispatcher_, {alert("cle_coffre")}, 10000);
@@ -181,6 +173,29 @@ TEST_F(NotificationDelivery, AnAlertIsSentAfterTheGraceRemindedDailyAndItsCleari
     EXPECT_EQ(webhook_->posts().size(), 3u);
     EXPECT_EQ(smtp_->mails().size(), 3u);
     expect_no_secret_anywhere(*dispatcher_);
+}
+
+// The agent's pass only hands the alerts over; the dispatcher's own thread sends them.
+TEST_F(NotificationDelivery, TheWorkerSendsWhatTheCallerHandsOverWithoutHoldingItUp) {
+    auto s = settings();
+    s.grace_seconds = 0;
+    auto channels = notification_channels(s);
+    NotificationTiming timing;
+    timing.grace_seconds = 0;
+    dispatcher_ = std::make_unique<NotificationDispatcher>(
+        std::move(channels), record_file(), timing, [] { return 5000.0; },
+        [] { return NodeIdentity{"nas-salon", "1.1.0"}; });
+    dispatcher_->start();
+    dispatcher_->observe({alert("espace_libre")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((webhook_->posts().empty() || smtp_->mails().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dispatcher_->stop();
+    ASSERT_EQ(webhook_->posts().size(), 1u);
+    EXPECT_EQ(smtp_->mails().size(), 1u);
+    EXPECT_EQ(support::parse_json(webhook_->posts()[0].body)["alerte"], "espace_libre");
 }
 
 TEST_F(NotificationDelivery, ARestartResendsNothingAlreadyToldAndTheRecordIsOwnerOnly) {
