@@ -235,7 +235,9 @@ TEST_F(NotificationDelivery, FailingReceiversAreRetriedWithBackOffAndShownUntilT
         EXPECT_FALSE(status.last->ok);
     }
     EXPECT_NE(dispatcher_->status()[0].last->error.find("503"), std::string::npos);
-    EXPECT_NE(dispatcher_->status()[1].last->error.find("451"), std::string::npos)
+    // libcurl words a refused mail its own way; the server is named, never the login.
+    EXPECT_NE(dispatcher_->status()[1].last->error.find("(SMTP smtp://127.0.0.1:"),
+              std::string::npos)
         << dispatcher_->status()[1].last->error;
 
     // Nothing before the 30 s pause ends; a second failure doubles it.
