@@ -12,6 +12,7 @@
 #include "owner_insight/history_store.hpp"
 #include "server_config_web/actions.hpp"
 #include "server_config_web/browser_launch.hpp"
+#include "server_config_web/closable_server.hpp"
 #include "server_config_web/history_charts.hpp"
 #include "server_config_web/metrics_page.hpp"
 #include "server_config_web/page_request.hpp"
@@ -39,25 +40,8 @@ constexpr auto kBrowserDelay = std::chrono::milliseconds(900);
 // Forms carry a few short fields; anything larger is refused (413) before it is read whole.
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
-// httplib's own stop() does nothing until the accept loop runs, so a stop that comes early
-// (a Ctrl-C during start-up) would be lost. Closing the listening socket works at any time: a
-// loop that has not started yet finds no socket and ends at once.
-class LoopbackHttpServer : public httplib::Server {
-  public:
-    void close_listener() {
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock == INVALID_SOCKET) {
-            return;
-        }
-#ifdef _WIN32
-        ::shutdown(sock, SD_BOTH);
-        ::closesocket(sock);
-#else
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-#endif
-    }
-};
+// Stopped by closing its listening socket, which works even before the accept loop runs.
+using LoopbackHttpServer = ClosableServer<httplib::Server>;
 
 // Exclusive use of the port: another process listening on it makes the bind fail instead of
 // sharing the port (httplib's default would allow SO_REUSEPORT sharing).
@@ -94,9 +78,11 @@ void refuse(httplib::Response& response, Refusal refusal) {
 DashboardAccounts allowed_accounts() {
     DashboardAccounts accounts = dashboard_accounts(tunnel_client::settings().DASHBOARD_USERS);
     for (const auto& unknown : accounts.unknown) {
-        tunnel_client::append_log("QUARVIX_DASHBOARD_USERS nomme un compte inconnu de cette "
-                                  "machine, ignoré : " + unknown + ".",
-                                  "WARNING", "SECURITY");
+        tunnel_client::append_log(
+            "QUARVIX_DASHBOARD_USERS nomme un compte inconnu de cette "
+            "machine, ignoré : " +
+                unknown + ".",
+            "WARNING", "SECURITY");
     }
     return accounts;
 }

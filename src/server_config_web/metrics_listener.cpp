@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "node_state/settings.hpp"
+#include "server_config_web/closable_server.hpp"
 #include "server_config_web/metrics_page.hpp"
 #include "server_config_web/metrics_tls_files.hpp"
 #include "support/crypto.hpp"
@@ -28,28 +29,6 @@ constexpr const char* kMetricsPath = "/metrics";
 constexpr std::size_t kWorkers = 2;
 // A scrape carries no body; anything larger is refused before it is read whole.
 constexpr std::size_t kMaxRequestBody = 1024;
-
-// httplib's stop() is lost when it comes before the accept loop runs; closing the listening
-// socket ends the loop at any time (as the dashboard does).
-template <class Base>
-class ClosableServer : public Base {
-  public:
-    using Base::Base;
-
-    void close_listener() {
-        const socket_t sock = this->svr_sock_.exchange(INVALID_SOCKET);
-        if (sock == INVALID_SOCKET) {
-            return;
-        }
-#ifdef _WIN32
-        ::shutdown(sock, SD_BOTH);
-        ::closesocket(sock);
-#else
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-#endif
-    }
-};
 
 using PlainServer = ClosableServer<httplib::Server>;
 using TlsServer = ClosableServer<httplib::SSLServer>;
