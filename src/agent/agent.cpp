@@ -193,7 +193,7 @@ void TunnelClient::connect() {
             const double now = now_();
             if (auto alerts = observe_node_pass(snapshot, now)) {
                 // Handed over without waiting: the dispatcher's worker sends.
-                if (auto* notifications = node_notifications()) {
+                if (const auto notifications = node_notifications()) {
                     notifications->observe(std::move(*alerts));
                 }
             }

@@ -1,5 +1,8 @@
 #include "notifications/node_notifications.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
 #include "notifications/email_channel.hpp"
@@ -12,7 +15,9 @@ namespace tunnel_client {
 
 namespace {
 
-std::unique_ptr<NotificationDispatcher> dispatcher;
+// Read by the agent and the dashboard's workers while the main thread may replace it (tests
+// start it again): each reader holds its own reference.
+std::atomic<std::shared_ptr<NotificationDispatcher>> dispatcher;
 
 support::http::VerifyTarget verify_target(const NotificationSettings& settings) {
     if (!settings.ca_bundle.empty()) {
@@ -25,8 +30,7 @@ NodeIdentity current_identity() {
     NodeIdentity identity;
     try {
         const auto config = load_node_config();
-        if (const auto* name = support::member(config, "server_name");
-            !support::is_empty(name)) {
+        if (const auto* name = support::member(config, "server_name"); !support::is_empty(name)) {
             identity.name = support::as_text(*name);
         }
     } catch (const std::exception&) {
@@ -57,9 +61,8 @@ std::vector<std::unique_ptr<NotificationChannel>> notification_channels(
 void start_node_notifications(const NotificationSettings& settings,
                               const std::optional<std::filesystem::path>& state_folder) {
     // A second call (tests) replaces the first dispatcher; no channel leaves none.
-    if (dispatcher) {
-        dispatcher->stop();
-        dispatcher.reset();
+    if (const auto previous = dispatcher.exchange(nullptr)) {
+        previous->stop();
     }
     auto channels = notification_channels(settings);
     if (channels.empty()) {
@@ -67,19 +70,22 @@ void start_node_notifications(const NotificationSettings& settings,
     }
     NotificationTiming timing;
     timing.grace_seconds = static_cast<double>(settings.grace_seconds);
-    dispatcher = std::make_unique<NotificationDispatcher>(
+    auto started = std::make_shared<NotificationDispatcher>(
         std::move(channels),
         state_folder ? *state_folder / "notifications.json" : std::filesystem::path(), timing,
         support::unix_now, current_identity);
-    dispatcher->start();
+    started->start();
+    dispatcher.store(std::move(started));
 }
 
 void stop_node_notifications() {
-    if (dispatcher) {
-        dispatcher->stop();
+    if (const auto current = dispatcher.load()) {
+        current->stop();
     }
 }
 
-NotificationDispatcher* node_notifications() { return dispatcher.get(); }
+std::shared_ptr<NotificationDispatcher> node_notifications() {
+    return dispatcher.load();
+}
 
 }  // namespace tunnel_client

@@ -7,10 +7,11 @@
 //
 // Thread-safety: `start_node_notifications` and `stop_node_notifications` run on the main
 // thread, before the agent starts and after it stopped; `node_notifications` from any thread
-// in between.
+// at any time.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "node_state/notification_settings.hpp"
@@ -30,7 +31,7 @@ void start_node_notifications(const NotificationSettings& settings,
 // readable by the dashboard's last requests.
 void stop_node_notifications();
 
-// The dispatcher, or nullptr when no channel is set.
-NotificationDispatcher* node_notifications();
+// The dispatcher, or nullptr when no channel is set; the caller's reference keeps it alive.
+std::shared_ptr<NotificationDispatcher> node_notifications();
 
 }  // namespace tunnel_client

@@ -131,7 +131,7 @@ std::optional<std::string> refusal_of_typed_directory(const std::string& directo
 // One test message through every channel, on this request's thread: the channels' own
 // time-outs bound the wait.
 ActionOutcome send_test_notification() {
-    auto* notifications = tunnel_client::node_notifications();
+    const auto notifications = tunnel_client::node_notifications();
     if (notifications == nullptr) {
         return {"Aucun canal de notification n'est configuré.", "warning", kOverview};
     }

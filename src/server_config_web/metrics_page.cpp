@@ -302,7 +302,7 @@ MetricsValues collect_metrics_values(tunnel_client::TunnelClient& agent) {
     values.tally = tunnel_client::vault_tally();
     values.alerts = tunnel_client::observe_owner_alerts(values.snapshot, values.runtime_state,
                                                         values.tally, support::unix_now());
-    if (const auto* notifications = tunnel_client::node_notifications()) {
+    if (const auto notifications = tunnel_client::node_notifications()) {
         values.notification_channels = notifications->status();
     }
     values.platform_connected = agent.api_connected.load();

@@ -128,7 +128,7 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
     }
     values.owner_alerts = tunnel_client::observe_owner_alerts(
         values.snapshot, state, tunnel_client::vault_tally(), support::unix_now());
-    if (const auto* notifications = tunnel_client::node_notifications()) {
+    if (const auto notifications = tunnel_client::node_notifications()) {
         values.notification_channels = notifications->status();
     }
     values.logs = tunnel_client::read_logs();
