@@ -1,7 +1,7 @@
 #include "notifications/node_notifications.hpp"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
@@ -17,7 +17,15 @@ namespace {
 
 // Read by the agent and the dashboard's workers while the main thread may replace it (tests
 // start it again): each reader holds its own reference.
-std::atomic<std::shared_ptr<NotificationDispatcher>> dispatcher;
+std::mutex dispatcher_lock;
+std::shared_ptr<NotificationDispatcher> dispatcher;
+
+std::shared_ptr<NotificationDispatcher> exchange_dispatcher(
+    std::shared_ptr<NotificationDispatcher> replacement) {
+    std::lock_guard<std::mutex> guard(dispatcher_lock);
+    dispatcher.swap(replacement);
+    return replacement;
+}
 
 support::http::VerifyTarget verify_target(const NotificationSettings& settings) {
     if (!settings.ca_bundle.empty()) {
@@ -61,7 +69,7 @@ std::vector<std::unique_ptr<NotificationChannel>> notification_channels(
 void start_node_notifications(const NotificationSettings& settings,
                               const std::optional<std::filesystem::path>& state_folder) {
     // A second call (tests) replaces the first dispatcher; no channel leaves none.
-    if (const auto previous = dispatcher.exchange(nullptr)) {
+    if (const auto previous = exchange_dispatcher(nullptr)) {
         previous->stop();
     }
     auto channels = notification_channels(settings);
@@ -75,11 +83,11 @@ void start_node_notifications(const NotificationSettings& settings,
         state_folder ? *state_folder / "notifications.json" : std::filesystem::path(), timing,
         support::unix_now, current_identity);
     started->start();
-    dispatcher.store(std::move(started));
+    (void)exchange_dispatcher(std::move(started));
 }
 
 void stop_node_notifications() {
-    if (const auto current = dispatcher.load()) {
+    if (const auto current = node_notifications()) {
         current->stop();
     }
 }
