@@ -93,7 +93,8 @@ void stop_node_notifications() {
 }
 
 std::shared_ptr<NotificationDispatcher> node_notifications() {
-    return dispatcher.load();
+    std::lock_guard<std::mutex> guard(dispatcher_lock);
+    return dispatcher;
 }
 
 }  // namespace tunnel_client
