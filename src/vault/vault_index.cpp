@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -222,6 +224,11 @@ class Scanner {
             while (p_ != end_ && is_digit(*p_))
                 ++p_;
         }
+        // A number beyond a double's range is refused, as the general parser refuses it:
+        // handed over to that parser, whose error names it.
+        if (!plain_integer &&
+            !std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr)))
+            return false;
         const std::string_view integer(start, static_cast<std::size_t>(integer_end - start));
         if (!plain_integer || integer == "-0" ||
             integer.size() - (integer.front() == '-' ? 1 : 0) >

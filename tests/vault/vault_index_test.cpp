@@ -77,6 +77,9 @@ TEST(VaultIndexTest, RefusesWhatIsNotAStrictUtf8JsonObject) {
         SCOPED_TRACE(text);
         EXPECT_THROW(VaultIndex::parse(text), support::JsonParseError);
     }
+    // A number beyond a double's range is refused, as the general parser refuses it.
+    EXPECT_ANY_THROW(VaultIndex::parse(R"({"objects":{"a":{"size_bytes":0.5e999}}})"));
+    EXPECT_ANY_THROW(VaultIndex::parse(R"({"objects":{"a":{"size_bytes":-1e400}}})"));
     for (const std::string text : {"[]", "\"v1\"", "42", "null"}) {
         SCOPED_TRACE(text);
         try {
