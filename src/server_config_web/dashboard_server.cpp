@@ -43,21 +43,6 @@ constexpr std::size_t kMaxRequestBody = 64 * 1024;
 // Stopped by closing its listening socket, which works even before the accept loop runs.
 using LoopbackHttpServer = ClosableServer<httplib::Server>;
 
-// Exclusive use of the port: another process listening on it makes the bind fail instead of
-// sharing the port (httplib's default would allow SO_REUSEPORT sharing).
-void exclusive_port_options(socket_t sock) {
-#ifdef _WIN32
-    BOOL yes = TRUE;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof(yes));
-#else
-    // SO_REUSEADDR only lets a restarted node take the port back from connections that are
-    // still closing; it never lets two listeners share it.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-#endif
-}
-
 std::optional<std::string> header(const httplib::Request& request, const char* name) {
     if (!request.has_header(name)) {
         return std::nullopt;

@@ -33,18 +33,6 @@ constexpr std::size_t kMaxRequestBody = 1024;
 using PlainServer = ClosableServer<httplib::Server>;
 using TlsServer = ClosableServer<httplib::SSLServer>;
 
-// Another process listening on the port makes the bind fail instead of sharing it.
-void exclusive_port_options(socket_t sock) {
-#ifdef _WIN32
-    BOOL yes = TRUE;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof(yes));
-#else
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-#endif
-}
-
 std::string host_in_address(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
