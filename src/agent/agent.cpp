@@ -98,9 +98,10 @@ void TunnelClient::start() {
     }
     running = true;
     thread_ = std::thread([this] {
-        // Polls and heartbeats follow each other all day on this thread: keeping the parsed
-        // CA file and TLS sessions between them saves a full handshake each time.
-        support::http::KeptTlsState kept_tls;
+        // Polls, heartbeats and completions follow each other all day on this thread: one
+        // kept-alive connection to the platform saves a connection and a TLS handshake each
+        // time. The dashboard's own requests, on its threads, open connections of their own.
+        support::http::KeptConnection platform_connection;
         // A long transfer of a pass (a large blob, a package) is a sign of life while it moves.
         support::http::TransferProgressListener progress(service_.alive);
         connect();

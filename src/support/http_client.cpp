@@ -193,8 +193,16 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_downloaded = 0;
     curl_off_t last_uploaded = 0;
-    // Requests made so far on a ready connection (one more per redirect followed).
+    // Requests made so far on a ready connection (one more per redirect followed, and one more
+    // when libcurl sends the request again on a fresh connection after a kept one failed).
     long ready_requests = 0;
+    // Whether an answer's status line arrived since the connection was last made ready.
+    bool answer_started = false;
+    // A POST must reach the platform at most once: libcurl's own resend after a kept
+    // connection died without a byte of answer is refused for it (the platform may have acted
+    // on the first copy).
+    bool refuse_silent_resend = false;
+    bool resend_refused = false;
 
     // An exception thrown by the body sink or while reading the upload: it ends the transfer
     // and reaches the caller unchanged.
@@ -222,6 +230,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view line = trim_blanks(std::string_view(data, length));
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim (1xx) or redirect answer came before; start afresh.
+        transfer.answer_started = true;
         const std::size_t space = line.find(' ');
         transfer.status = 0;
         if (space != std::string_view::npos) {
@@ -317,7 +326,16 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t downloaded
 int on_connection_ready(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
                         int /*local_port*/) {
     auto& transfer = *static_cast<Transfer*>(user);
+    // A connection made ready again with no answer since the last one: libcurl is resending
+    // the request because the kept connection it went out on was closed. Harmless for a GET;
+    // a POST may already have been acted on, so it fails instead, as on a fresh connection.
+    const bool silent_resend = transfer.ready_requests > 0 && !transfer.answer_started;
+    if (silent_resend && transfer.refuse_silent_resend) {
+        transfer.resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     ++transfer.ready_requests;
+    transfer.answer_started = false;
     transfer.note_activity();
     return CURL_PREREQFUNC_OK;
 }
@@ -332,18 +350,32 @@ struct ShareDeleter {
 
 }  // namespace
 
-// What the requests of a thread inside a KeptTlsState share: a multi handle, whose parsed CA
-// file outlives each request, and a share handle holding TLS sessions, so the next connection
-// to the same host resumes its session instead of a full handshake. The share is cleaned up
-// first; by then every easy handle has left it, each being cleaned up at the end of its send.
-struct KeptTlsState::Handles {
-    std::unique_ptr<CURLM, MultiDeleter> multi;
+// What the requests of a thread inside a KeptConnection share: a multi handle, whose
+// connection cache holds the one kept connection and whose parsed CA file outlives each
+// request, and a share handle holding TLS sessions, so that a new connection to the same host
+// resumes its session instead of a full handshake. The share is cleaned up last; by then every
+// easy handle has left it, each being cleaned up at the end of its send.
+struct KeptConnection::Handles {
     std::unique_ptr<CURLSH, ShareDeleter> share;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+
+    // A new multi handle, with room for one idle connection: the thread talks to one host.
+    static std::unique_ptr<CURLM, MultiDeleter> new_multi() {
+        std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        if (multi) {
+            curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+        }
+        return multi;
+    }
+
+    // Closes the kept connection, whatever state it is in: after a failed exchange, what the
+    // peer will send next on it is unknown.
+    void forget_connection() { multi = new_multi(); }
 };
 
 namespace {
 
-thread_local KeptTlsState::Handles* kept_handles = nullptr;
+thread_local KeptConnection::Handles* kept_handles = nullptr;
 
 // Runs the transfer to its end, as curl_easy_perform would, but never waits for the sockets
 // longer than what remains of the idle limit, so that limit holds to the millisecond.
@@ -446,12 +478,16 @@ Response send(const Request& request, const BodySink& sink) {
     check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
     check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
     check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    const bool keeps_connection = kept_handles != nullptr && kept_handles->multi;
     if (kept_handles != nullptr && kept_handles->share) {
         check(curl_easy_setopt(handle, CURLOPT_SHARE, kept_handles->share.get()));
     }
-    // Each request has a connection of its own, closed at its end: libcurl would silently send
-    // a request again when a kept connection turns out dead, and a POST must go out once.
-    check(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
+    if (!keeps_connection) {
+        // Outside a KeptConnection each request has a connection of its own, closed at its end,
+        // so nothing of it stays with a pooled or short-lived thread.
+        check(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
+    }
+    transfer.refuse_silent_resend = request.method == "POST";
     const char* protocols = request.https_only ? "https" : kAllowedProtocols;
     check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols));
     check(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
@@ -463,7 +499,7 @@ Response send(const Request& request, const BodySink& sink) {
                            static_cast<long>(request.connect_timeout.count())));
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-    // How long a KeptTlsState keeps the parsed CA file: a trust store replaced on disk (a
+    // How long a KeptConnection keeps the parsed CA file: a trust store replaced on disk (a
     // ca-certificates update) takes effect within the hour.
     check(curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds));
     if (request.verify.ca_file) {
@@ -531,6 +567,11 @@ Response send(const Request& request, const BodySink& sink) {
 
     const CURLcode result = perform(handle, transfer);
 
+    // Only an exchange read to its end leaves the connection fit for the next request; after
+    // anything else (a time-out, a cut, an answer abandoned part-way) it is closed.
+    if (keeps_connection && (result != CURLE_OK || transfer.callback_error)) {
+        kept_handles->forget_connection();
+    }
     if (transfer.callback_error) {
         std::rethrow_exception(transfer.callback_error);
     }
@@ -542,7 +583,11 @@ Response send(const Request& request, const BodySink& sink) {
         result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.error_body_truncated);
     if (!complete) {
         std::string detail;
-        if (transfer.body_too_large) {
+        if (transfer.resend_refused) {
+            detail =
+                "Connexion fermée par le serveur avant toute réponse; la requête n'est pas "
+                "renvoyée";
+        } else if (transfer.body_too_large) {
             detail =
                 fmt::format("Réponse trop volumineuse: plus de {} octets", request.max_body_bytes);
         } else if (request.https_only && result == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -571,7 +616,7 @@ Response send(const Request& request, const BodySink& sink) {
     return response;
 }
 
-KeptTlsState::KeptTlsState() {
+KeptConnection::KeptConnection() {
     if (kept_handles != nullptr) {
         return;  // an outer one already serves this thread
     }
@@ -581,7 +626,7 @@ KeptTlsState::KeptTlsState() {
         return;  // requests will fail with the same error, each with handles of its own
     }
     auto handles = std::make_unique<Handles>();
-    handles->multi.reset(curl_multi_init());
+    handles->multi = Handles::new_multi();
     if (!handles->multi) {
         return;
     }
@@ -594,7 +639,7 @@ KeptTlsState::KeptTlsState() {
     kept_handles = owned_.get();
 }
 
-KeptTlsState::~KeptTlsState() {
+KeptConnection::~KeptConnection() {
     if (owned_) {
         kept_handles = nullptr;
     }

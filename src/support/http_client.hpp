@@ -1,9 +1,8 @@
 // HTTP(S) client over libcurl for the platform API and update downloads.
 //
-// Every request uses its own libcurl handles and its own connection, so independent requests
-// may run from several threads at once; a thread that sends requests all its life can keep the
-// parsed CA file and resumable TLS sessions between them (KeptTlsState). libcurl's global
-// initialisation happens once per process. TLS certificates
+// Every request uses its own libcurl handles and, unless its thread keeps a connection
+// (KeptConnection), its own connection, so independent requests may run from several threads
+// at once. libcurl's global initialisation happens once per process. TLS certificates
 // are always verified, against a given PEM CA file or the default trust store. Redirects (up to
 // 10, http and https only) are followed, and an Authorization header is never carried to a
 // host, port or scheme other than the first one.
@@ -105,20 +104,30 @@ struct Response {
     Json json() const;
 };
 
-// While one lives, the requests `send` makes on the thread that created it keep the parsed CA
-// file (up to an hour: a trust store replaced on disk takes effect within it) and the TLS
-// sessions of the hosts they reached, so the next connection resumes its session instead of a
-// full handshake. Connections are never kept. Costs two descriptors and the parsed CA file for
-// its life: meant for a long-lived thread whose requests follow each other all day (the
-// agent's), not for short-lived or pooled ones. Created and destroyed on the same thread,
-// outside any `send`; one created inside another changes nothing. Never throws: when libcurl
-// cannot provide the handles, requests go on with handles of their own.
-class KeptTlsState {
+// While one lives, the requests `send` makes on the thread that created it share one kept-alive
+// connection: the next request to the same host, port and trust settings goes out on it
+// instead of a new TCP connection and TLS handshake. They also keep the parsed CA file (up to
+// an hour: a trust store replaced on disk takes effect within it) and the TLS sessions of the
+// hosts they reached, so that a new connection resumes its session.
+// - A connection the peer or the network closed while it was idle is replaced by a new one
+//   without the caller noticing. When it turns out closed only once a request went out on it,
+//   with no byte of answer, a GET is sent again on a new connection; a POST, which the peer
+//   may already have acted on, fails with HttpError instead, as it would have on a connection
+//   of its own.
+// - After any exchange that did not end cleanly (a transport error, a time-out, an answer too
+//   large, a sink that threw) the connection is closed, never reused.
+// - At most one idle connection is kept; it is never shared with another thread.
+// Costs a few descriptors, the connection and the parsed CA file for its life: meant for a
+// long-lived thread whose requests follow each other all day (the agent's), not for
+// short-lived or pooled ones. Created and destroyed on the same thread, outside any `send`;
+// one created inside another changes nothing. Never throws: when libcurl cannot provide the
+// handles, requests go on with handles and connections of their own.
+class KeptConnection {
   public:
-    KeptTlsState();
-    ~KeptTlsState();
-    KeptTlsState(const KeptTlsState&) = delete;
-    KeptTlsState& operator=(const KeptTlsState&) = delete;
+    KeptConnection();
+    ~KeptConnection();
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
 
     struct Handles;  // libcurl handles, defined in http_client.cpp
 

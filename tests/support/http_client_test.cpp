@@ -549,10 +549,10 @@ TEST(UrlForMessages, ShowsAnAddressWithoutItsQueryFragmentOrUserInformation) {
     }
 }
 
-// Inside a KeptTlsState requests share TLS sessions and the parsed CA file: neither may let a
+// Inside a KeptConnection requests share TLS sessions and the parsed CA file: neither may let a
 // later request skip checking the certificate against its own trust settings.
 TEST_F(HttpClientTest, AnEarlierVerifiedSessionNeverExcusesTheNextCertificateCheck) {
-    KeptTlsState kept;
+    KeptConnection kept;
     ASSERT_EQ(send(get("/echo-headers")).status, 200);
     Request other_ca = get("/echo-headers");
     other_ca.verify.ca_file = server_.other_ca_file();
@@ -561,18 +561,6 @@ TEST_F(HttpClientTest, AnEarlierVerifiedSessionNeverExcusesTheNextCertificateChe
     default_store.verify.ca_file.reset();
     EXPECT_THAT(error_text_of([&] { send(default_store); }), HasSubstr("certificate"));
     EXPECT_EQ(send(get("/echo-headers")).status, 200);
-}
-
-// A kept connection that turns out dead makes libcurl send the request again unasked; every
-// request opening a connection of its own means a POST is never sent twice.
-TEST_F(HttpClientTest, EachRequestHasAConnectionOfItsOwn) {
-    KeptTlsState kept;
-    std::vector<int> ports;
-    for (int i = 0; i < 3; ++i) {
-        ports.push_back(send(get("/echo-peer")).json()["port"].get<int>());
-    }
-    std::sort(ports.begin(), ports.end());
-    EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
 }
 
 // Descriptors of this process that are Unix-domain sockets (libcurl's internal socket pairs;
@@ -622,11 +610,11 @@ TEST_F(HttpClientTest, NothingStaysBehindARequestUnlessAKeptStateHoldsIt) {
     worker.join();
     EXPECT_EQ(successes.load(), 3);
     {
-        KeptTlsState kept;
+        KeptConnection kept;
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(send(get("/echo-headers")).status, 200);
         }
-        KeptTlsState nested;  // changes nothing, and its end leaves the outer one working
+        KeptConnection nested;  // changes nothing, and its end leaves the outer one working
     }
     EXPECT_EQ(unix_socket_descriptors(), before);
 }
