@@ -10,7 +10,7 @@
 //    memory and the pages of the binary and shared libraries it maps) and the CPU seconds
 //    scaled to an hour.
 //
-// Bounds: VmRSS at most 16 MiB throughout; at most 2 CPU seconds per idle hour. Exit status 0
+// Bounds: VmRSS at most 10 MiB throughout; at most 1 CPU second per idle hour. Exit status 0
 // when both hold, 1 otherwise; the last line is the verdict.
 //
 // Usage: idle_footprint_bench [minutes, default 10]. Run it in a network namespace of its own
@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long kRssBoundKib = 16 * 1024;
-constexpr double kCpuSecondsPerHourBound = 2.0;
+constexpr long kRssBoundKib = 10 * 1024;
+constexpr double kCpuSecondsPerHourBound = 1.0;
 constexpr auto kSettle = 10s;
 constexpr auto kSampleEvery = 5s;
 
@@ -86,9 +86,9 @@ int run(long minutes) {
 
     std::vector<std::string> broken;
     if (peak_kib > kRssBoundKib)
-        broken.push_back("peak VmRSS above 16 MiB");
+        broken.push_back("peak VmRSS above 10 MiB");
     if (cpu_per_hour > kCpuSecondsPerHourBound)
-        broken.push_back("more than 2 CPU seconds per idle hour");
+        broken.push_back("more than 1 CPU second per idle hour");
     if (calls_after.heartbeats == calls_before.heartbeats)
         broken.push_back("no heartbeat during the run");
     if (stopped != 0)

@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -356,6 +361,10 @@ struct ShareDeleter {
 // resumes its session instead of a full handshake. The share is cleaned up last; by then every
 // easy handle has left it, each being cleaned up at the end of its send.
 struct KeptConnection::Handles {
+    // The socket of the connection libcurl opened last and has not closed: the one it keeps,
+    // with at most one kept and requests one after the other. Declared first, so that it
+    // outlives the multi handle, whose clean-up closes that socket.
+    curl_socket_t kept_socket = CURL_SOCKET_BAD;
     std::unique_ptr<CURLSH, ShareDeleter> share;
     std::unique_ptr<CURLM, MultiDeleter> multi;
 
@@ -370,12 +379,50 @@ struct KeptConnection::Handles {
 
     // Closes the kept connection, whatever state it is in: after a failed exchange, what the
     // peer will send next on it is unknown.
-    void forget_connection() { multi = new_multi(); }
+    void forget_connection() {
+        multi = new_multi();
+        kept_socket = CURL_SOCKET_BAD;
+    }
+
+    // An idle connection has nothing to read: anything there (the peer's TLS close_notify, its
+    // FIN, a reset, stray bytes) means the peer closed it or it is not clean, and a request
+    // sent on it would be lost. libcurl's own check takes a pending close_notify for life.
+    void forget_connection_unless_clean() {
+        if (kept_socket == CURL_SOCKET_BAD)
+            return;
+#ifdef _WIN32
+        WSAPOLLFD watched{kept_socket, POLLRDNORM, 0};
+        const bool has_input = WSAPoll(&watched, 1, 0) != 0;
+#else
+        pollfd watched{kept_socket, POLLIN, 0};
+        const bool has_input = ::poll(&watched, 1, 0) != 0;
+#endif
+        if (has_input)
+            forget_connection();
+    }
 };
 
 namespace {
 
 thread_local KeptConnection::Handles* kept_handles = nullptr;
+
+// libcurl calls these for each socket of a connection opened and closed inside a
+// KeptConnection (the closing one on the connection's behalf, even after its request ended).
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype /*purpose*/) {
+    static_cast<KeptConnection::Handles*>(user)->kept_socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t socket) {
+    auto& handles = *static_cast<KeptConnection::Handles*>(user);
+    if (handles.kept_socket == socket)
+        handles.kept_socket = CURL_SOCKET_BAD;
+#ifdef _WIN32
+    return closesocket(socket);
+#else
+    return ::close(socket);
+#endif
+}
 
 // Runs the transfer to its end, as curl_easy_perform would, but never waits for the sockets
 // longer than what remains of the idle limit, so that limit holds to the millisecond.
@@ -478,11 +525,19 @@ Response send(const Request& request, const BodySink& sink) {
     check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
     check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
     check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    if (kept_handles != nullptr && kept_handles->multi) {
+        kept_handles->forget_connection_unless_clean();
+    }
     const bool keeps_connection = kept_handles != nullptr && kept_handles->multi;
     if (kept_handles != nullptr && kept_handles->share) {
         check(curl_easy_setopt(handle, CURLOPT_SHARE, kept_handles->share.get()));
     }
-    if (!keeps_connection) {
+    if (keeps_connection) {
+        check(curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, on_socket_opened));
+        check(curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, kept_handles));
+        check(curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing));
+        check(curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, kept_handles));
+    } else {
         // Outside a KeptConnection each request has a connection of its own, closed at its end,
         // so nothing of it stays with a pooled or short-lived thread.
         check(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));

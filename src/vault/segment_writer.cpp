@@ -12,7 +12,9 @@ namespace vault {
 namespace fs = std::filesystem;
 
 SegmentWriter::SegmentWriter(fs::path staging_dir, std::uint64_t segment_size_bytes)
-    : staging_dir_(std::move(staging_dir)), segment_size_bytes_(segment_size_bytes) {
+    : staging_dir_(std::move(staging_dir)),
+      segment_size_bytes_(segment_size_bytes),
+      whole_(std::make_unique<support::crypto::BackgroundSha256>()) {
     if (segment_size_bytes_ == 0)
         throw std::invalid_argument("segment size of 0 bytes");
 }
@@ -79,7 +81,8 @@ void SegmentWriter::_finish_current_piece() {
 void SegmentWriter::write(std::string_view bytes) {
     if (ended_)
         throw std::logic_error("blob stream already ended");
-    whole_.update(bytes);
+    // Copied for the worker first: it hashes the whole blob while this thread writes.
+    whole_->update(bytes);
     size_bytes_ += bytes.size();
     while (!bytes.empty()) {
         if (!piece_hash_ || current_filled_ == segment_size_bytes_) {
@@ -100,7 +103,8 @@ const std::string& SegmentWriter::digest() {
     if (!ended_) {
         ended_ = true;
         _finish_current_piece();
-        digest_ = whole_.finish_hex();
+        digest_ = whole_->finish_hex();
+        whole_.reset();
     }
     return digest_;
 }

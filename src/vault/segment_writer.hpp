@@ -7,7 +7,9 @@
 //   STAGING_PREFIX + 32 random hexadecimal characters + ".part". A full piece has its way to
 //   the disk started at once, without waiting (segment_flush.hpp), and a piece other than the
 //   first is closed then, so at most two descriptors are open whatever the blob's size.
-// - The SHA-256 of the whole blob and of each piece are taken on the way.
+// - The SHA-256 of the whole blob and of each piece are taken on the way: each piece's by the
+//   caller as it writes, the whole blob's by a worker thread fed through a bounded ring
+//   (support/background_sha256.hpp), so that hashing twice does not hold the disk up.
 // - `digest()` ends the stream and gives the whole blob's digest, for the caller to check
 //   before anything is kept. `seal(segmented)` then makes the files final: the pieces as they
 //   are for a segmented blob, or a single file for a blob kept whole (the pieces after the
@@ -25,11 +27,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/background_sha256.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 
@@ -82,7 +86,8 @@ class SegmentWriter {
     std::filesystem::path staging_dir_;
     std::uint64_t segment_size_bytes_ = 0;
     std::uint64_t size_bytes_ = 0;
-    support::crypto::Sha256Hasher whole_;
+    // Behind a pointer: its worker thread refers to it, and the writer itself may move.
+    std::unique_ptr<support::crypto::BackgroundSha256> whole_;
     std::optional<support::crypto::Sha256Hasher> piece_hash_;
     // The first piece stays open until `seal`, which may append the others to it.
     std::optional<support::files::ExclusiveFile> first_;

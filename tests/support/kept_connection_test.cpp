@@ -132,6 +132,31 @@ TEST_F(KeptConnectionTest, AConnectionLeftInDoubtIsNeverReused) {
     }
 }
 
+// The platform closes an idle TLS connection with a close_notify then its FIN: the next
+// request, a POST, goes out once on a new connection and succeeds.
+TEST(KeptConnectionTls, AConnectionThePeerClosedWhileIdleIsReplacedUnnoticed) {
+    std::atomic<int> posts{0};
+    http_test::TlsTestServer server([&posts](httplib::Server& server, int) {
+        server.set_keep_alive_timeout(1);
+        server.Post("/tache", [&posts](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            res.set_content("ok", "text/plain");
+        });
+    });
+    Request post;
+    post.method = "POST";
+    post.url = server.url("/tache");
+    post.verify.ca_file = server.ca_file();
+    post.json_body = Json{{"tache", 1}};
+    KeptConnection kept;
+    ASSERT_EQ(send(post).status, 200);
+    // Past the server's keep-alive time: it has closed the connection (were it slower, the
+    // request would go out on the live connection and pass all the same).
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(send(post).status, 200);
+    EXPECT_EQ(posts.load(), 2);
+}
+
 // A plain HTTP/1.1 server written out by hand, because no library server lets a test close a
 // connection after reading a request and before sending a byte of answer. Each connection is
 // served on the listening thread, one after the other. `script(connection, request)` says, for

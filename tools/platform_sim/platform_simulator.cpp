@@ -39,8 +39,6 @@ constexpr std::size_t kMaxPayloadBytes = std::size_t{2} << 30;
 // Longest wait for the next piece of a request or for the client to take the next piece of an
 // answer. Bounds each wait, not the whole transfer, so large bodies are not cut short.
 constexpr std::chrono::seconds kSocketWaitTimeout{30};
-// An idle kept-alive connection holds a worker until this passes, and `stop` waits for it.
-constexpr time_t kKeepAliveTimeoutSeconds = 1;
 // Scripted delays hold a worker each; enough workers that a few stalls do not starve the rest.
 constexpr std::size_t kWorkerThreads = 16;
 // Bodies streamed from a file or cut short are written in pieces of this size.
@@ -470,7 +468,7 @@ struct PlatformSimulator::Impl {
         server->set_payload_max_length(kMaxPayloadBytes);
         server->set_read_timeout(kSocketWaitTimeout);
         server->set_write_timeout(kSocketWaitTimeout);
-        server->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
+        server->set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_timeout.count()));
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         // Scripted cuts act before the library reads a request's body.
         server->set_pre_routing_handler([this](const httplib::Request& request,

@@ -56,6 +56,10 @@ struct PlatformSimulatorOptions {
     // Keep at most this many recorded requests, dropping the oldest (0: keep them all). Tests
     // keep all; a long-running simulator for people should bound its memory.
     std::size_t max_recorded_requests = 0;
+    // How long an idle kept-alive connection stays open. An idle connection holds a worker
+    // until then, and `stop` waits for it: tests keep it short. A platform behind a usual web
+    // front end keeps one for about a minute.
+    std::chrono::seconds keep_alive_timeout{1};
 };
 
 class PlatformSimulator {
