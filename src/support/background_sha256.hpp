@@ -1,22 +1,26 @@
-// SHA-256 of a stream, computed on a worker thread while the caller goes on with the bytes (a
-// store writes them to disk meanwhile). `update` copies the bytes into a ring of fixed size and
-// returns; the worker hashes what the ring holds. When the ring is full, `update` waits for the
-// worker: memory stays bounded by the ring whatever the stream's length, and a caller faster
-// than the hash is slowed to its pace.
+// SHA-256 of a stream and of each of its consecutive pieces of a given size, computed on a
+// worker thread while the caller goes on with the same bytes (a store writes them to disk
+// meanwhile). The caller hands over blocks in stream order
+// without copying them: the worker hashes each in place, so a block's memory must stay
+// unchanged until the worker is done with it (`wait_until_pending_at_most`). The caller
+// decides how many blocks may be in flight, and so bounds the memory.
 //
-// Thread-safety: `update` and `finish_hex` are called from one thread (the owner's); the
-// worker is private. The destructor stops the worker without waiting for the ring to drain.
+// Thread-safety: every member is called from one thread (the owner's); the worker is private.
+// The destructor stops the worker (without hashing what is left) before it returns, so the
+// blocks' memory may be released right after.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/crypto.hpp"
 
@@ -24,36 +28,43 @@ namespace support::crypto {
 
 class BackgroundSha256 {
   public:
-    static constexpr std::size_t DEFAULT_RING_BYTES = 2 * 1024 * 1024;
+    struct Digests {
+        // The whole stream's, lower-case hexadecimal.
+        std::string whole;
+        // One per non-empty piece, in stream order (none for an empty stream or a piece size
+        // of 0).
+        std::vector<std::string> pieces;
+    };
 
-    explicit BackgroundSha256(std::size_t ring_bytes = DEFAULT_RING_BYTES);
+    // `piece_size` 0: the whole stream's digest only.
+    explicit BackgroundSha256(std::uint64_t piece_size = 0);
     ~BackgroundSha256();
     BackgroundSha256(const BackgroundSha256&) = delete;
     BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
-    // Adds `bytes` to the stream; the caller may reuse their memory on return. Throws
-    // std::logic_error after `finish_hex`, and what the hash itself threw, if it did.
-    void update(std::string_view bytes);
-    // Waits until every byte is hashed and returns the lower-case hexadecimal digest. Call once.
-    std::string finish_hex();
+    // Appends `block` to the stream; its bytes are read later, on the worker. Throws
+    // std::logic_error after `finish_hex`.
+    void submit(std::string_view block);
+    // Waits until at most `count` submitted blocks are still to be hashed: the memory of the
+    // others may be reused.
+    void wait_until_pending_at_most(std::size_t count);
+    // Waits until every block is hashed and returns the digests. Call once. Rethrows what the
+    // hash itself threw, if it did.
+    Digests finish();
 
   private:
     void _run();
-    // Starts the worker and allocates the ring at the first byte: an empty stream costs neither.
-    void _start();
 
-    const std::size_t capacity_;
-    std::unique_ptr<char[]> ring_;
-    Sha256Hasher hasher_;
-
+    Sha256Hasher whole_;
+    std::optional<PieceSha256> pieces_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Bytes copied in and bytes hashed since the start; the ring holds [hashed_, copied_).
-    std::uint64_t copied_ = 0;
-    std::uint64_t hashed_ = 0;
-    bool finishing_ = false;
+    // Blocks submitted and not yet hashed, oldest first; the front is being hashed.
+    std::deque<std::string_view> pending_;
     bool stopping_ = false;
+    bool finished_ = false;
     std::exception_ptr failure_;
+    // Started at the first block: a stream of none costs no thread.
     std::thread worker_;
 };
 

@@ -4,6 +4,7 @@
 #include "vault/segment_flush.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 SegmentWriter::SegmentWriter(fs::path staging_dir, std::uint64_t segment_size_bytes)
     : staging_dir_(std::move(staging_dir)),
       segment_size_bytes_(segment_size_bytes),
-      whole_(std::make_unique<support::crypto::BackgroundSha256>()) {
+      digests_(std::make_unique<support::crypto::BackgroundSha256>(segment_size_bytes)) {
     if (segment_size_bytes_ == 0)
         throw std::invalid_argument("segment size of 0 bytes");
 }
@@ -23,8 +24,11 @@ SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept
     : staging_dir_(std::move(other.staging_dir_)),
       segment_size_bytes_(other.segment_size_bytes_),
       size_bytes_(other.size_bytes_),
-      whole_(std::move(other.whole_)),
-      piece_hash_(std::move(other.piece_hash_)),
+      blocks_(std::move(other.blocks_)),
+      block_(other.block_),
+      block_filled_(other.block_filled_),
+      digests_(std::move(other.digests_)),
+      piece_open_(other.piece_open_),
       first_(std::move(other.first_)),
       current_(std::move(other.current_)),
       current_filled_(other.current_filled_),
@@ -32,6 +36,7 @@ SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept
       created_(std::move(other.created_)),
       digest_(std::move(other.digest_)),
       ended_(other.ended_),
+      broken_(other.broken_),
       sealed_(other.sealed_),
       segmented_(other.segmented_) {
     other.created_.clear();
@@ -54,7 +59,7 @@ void SegmentWriter::_open_piece() {
         support::files::ExclusiveFile::create(staging_dir_, STAGING_PREFIX, STAGING_SUFFIX);
     created_.push_back(file.path());
     pieces_.push_back(Piece{file.path(), 0, {}});
-    piece_hash_.emplace();
+    piece_open_ = true;
     current_filled_ = 0;
     if (!first_)
         first_.emplace(std::move(file));
@@ -63,11 +68,10 @@ void SegmentWriter::_open_piece() {
 }
 
 void SegmentWriter::_finish_current_piece() {
-    if (!piece_hash_)
+    if (!piece_open_)
         return;
     pieces_.back().size_bytes = current_filled_;
-    pieces_.back().sha256 = piece_hash_->finish_hex();
-    piece_hash_.reset();
+    piece_open_ = false;
     if (current_) {
         // A piece after the first is final once full: closed, so that few descriptors stay
         // open whatever the blob's size.
@@ -81,11 +85,39 @@ void SegmentWriter::_finish_current_piece() {
 void SegmentWriter::write(std::string_view bytes) {
     if (ended_)
         throw std::logic_error("blob stream already ended");
-    // Copied for the worker first: it hashes the whole blob while this thread writes.
-    whole_->update(bytes);
+    if (broken_)
+        throw std::logic_error("blob stream failed part-way");
     size_bytes_ += bytes.size();
     while (!bytes.empty()) {
-        if (!piece_hash_ || current_filled_ == segment_size_bytes_) {
+        if (!blocks_[block_])
+            blocks_[block_] = std::make_unique<char[]>(BLOCK_BYTES);
+        const std::size_t take = std::min(bytes.size(), BLOCK_BYTES - block_filled_);
+        std::memcpy(blocks_[block_].get() + block_filled_, bytes.data(), take);
+        block_filled_ += take;
+        bytes.remove_prefix(take);
+        if (block_filled_ == BLOCK_BYTES)
+            _write_block();
+    }
+}
+
+void SegmentWriter::_write_block() {
+    const std::string_view block(blocks_[block_].get(), block_filled_);
+    if (block.empty())
+        return;
+    // Until the block is wholly written: a writer that failed part-way takes nothing more.
+    broken_ = true;
+    digests_->submit(block);
+    _write_to_pieces(block);
+    block_ = (block_ + 1) % blocks_.size();
+    block_filled_ = 0;
+    // The next block is refilled only once the worker has hashed what it held.
+    digests_->wait_until_pending_at_most(blocks_.size() - 1);
+    broken_ = false;
+}
+
+void SegmentWriter::_write_to_pieces(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (!piece_open_ || current_filled_ == segment_size_bytes_) {
             _finish_current_piece();
             _open_piece();
         }
@@ -93,18 +125,27 @@ void SegmentWriter::write(std::string_view bytes) {
             std::min<std::uint64_t>(bytes.size(), segment_size_bytes_ - current_filled_));
         support::files::ExclusiveFile& file = current_ ? *current_ : *first_;
         file.write(bytes.data(), take);
-        piece_hash_->update(bytes.data(), take);
         current_filled_ += take;
         bytes.remove_prefix(take);
     }
 }
 
 const std::string& SegmentWriter::digest() {
+    if (broken_)
+        throw std::logic_error("blob stream failed part-way");
     if (!ended_) {
+        _write_block();
         ended_ = true;
         _finish_current_piece();
-        digest_ = whole_->finish_hex();
-        whole_.reset();
+        support::crypto::BackgroundSha256::Digests digests = digests_->finish();
+        digests_.reset();
+        blocks_ = {};
+        // The worker cut the stream at the segment size, as the pieces were cut.
+        if (digests.pieces.size() != pieces_.size())
+            throw std::logic_error("piece digests do not match the pieces written");
+        for (std::size_t i = 0; i < pieces_.size(); ++i)
+            pieces_[i].sha256 = std::move(digests.pieces[i]);
+        digest_ = std::move(digests.whole);
     }
     return digest_;
 }

@@ -7,9 +7,12 @@
 //   STAGING_PREFIX + 32 random hexadecimal characters + ".part". A full piece has its way to
 //   the disk started at once, without waiting (segment_flush.hpp), and a piece other than the
 //   first is closed then, so at most two descriptors are open whatever the blob's size.
-// - The SHA-256 of the whole blob and of each piece are taken on the way: each piece's by the
-//   caller as it writes, the whole blob's by a worker thread fed through a bounded ring
-//   (support/background_sha256.hpp), so that hashing twice does not hold the disk up.
+// - Incoming bytes are gathered into blocks of BLOCK_BYTES (two blocks in all), each written
+//   with one call: a transfer hands over pieces of a TLS record or so, and a write and a lock
+//   per record cost more than the copy.
+// - The SHA-256 of the whole blob and of each piece are taken on the way, by a worker thread
+//   that hashes each block in place while the caller writes it and receives the next
+//   (support/background_sha256.hpp): hashing twice does not hold the transfer or the disk up.
 // - `digest()` ends the stream and gives the whole blob's digest, for the caller to check
 //   before anything is kept. `seal(segmented)` then makes the files final: the pieces as they
 //   are for a segmented blob, or a single file for a blob kept whole (the pieces after the
@@ -25,6 +28,8 @@
 // writer stages into the same folder (the node stores one blob at a time).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +48,7 @@ class SegmentWriter {
   public:
     static constexpr std::string_view STAGING_PREFIX = "qvix-incoming-";
     static constexpr std::string_view STAGING_SUFFIX = ".part";
+    static constexpr std::size_t BLOCK_BYTES = 1024 * 1024;
 
     // One file of the received blob, in blob order.
     struct Piece {
@@ -60,9 +66,10 @@ class SegmentWriter {
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
     // Appends `bytes` to the blob. Throws std::filesystem::filesystem_error when a file cannot
-    // be created or written (a full disk among others), std::logic_error after `digest()`.
+    // be created or written (a full disk among others), std::logic_error after `digest()` or
+    // after an earlier failure.
     void write(std::string_view bytes);
-    // Bytes written so far.
+    // Bytes taken so far (the last block's may not be in a file yet).
     std::uint64_t size_bytes() const { return size_bytes_; }
     // Ends the stream (idempotent) and returns the whole blob's lower-case hexadecimal SHA-256.
     const std::string& digest();
@@ -82,13 +89,23 @@ class SegmentWriter {
   private:
     void _open_piece();
     void _finish_current_piece();
+    // Hands the block being filled to the whole-blob hash, writes it into the pieces, and
+    // moves on to the other block once the hash is done with it.
+    void _write_block();
+    void _write_to_pieces(std::string_view bytes);
 
     std::filesystem::path staging_dir_;
     std::uint64_t segment_size_bytes_ = 0;
     std::uint64_t size_bytes_ = 0;
+    // The blocks, allocated at the first byte; `block_` is being filled.
+    std::array<std::unique_ptr<char[]>, 2> blocks_;
+    std::size_t block_ = 0;
+    std::size_t block_filled_ = 0;
     // Behind a pointer: its worker thread refers to it, and the writer itself may move.
-    std::unique_ptr<support::crypto::BackgroundSha256> whole_;
-    std::optional<support::crypto::Sha256Hasher> piece_hash_;
+    // Declared after the blocks, so that its worker has stopped before they are freed.
+    std::unique_ptr<support::crypto::BackgroundSha256> digests_;
+    // Whether the last of `pieces_` is still being filled.
+    bool piece_open_ = false;
     // The first piece stays open until `seal`, which may append the others to it.
     std::optional<support::files::ExclusiveFile> first_;
     std::optional<support::files::ExclusiveFile> current_;
@@ -98,6 +115,8 @@ class SegmentWriter {
     std::vector<std::filesystem::path> created_;
     std::string digest_;
     bool ended_ = false;
+    // A write failed part-way: what the files and digests hold is no longer the stream.
+    bool broken_ = false;
     bool sealed_ = false;
     bool segmented_ = false;
 };
