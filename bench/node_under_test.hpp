@@ -243,9 +243,11 @@ class NodeUnderTest {
         options.model.generate_tasks = false;
         // Blob bodies are recorded with their requests: keep only a few.
         options.max_recorded_requests = 8;
-        // As a platform behind a usual web front end keeps idle connections, so that the node's
-        // kept connection lives between its polls as it would in service.
+        // As a platform behind a usual web front end keeps connections (idle for 75 s, a
+        // thousand requests each), so that the node's kept connection lives between its polls
+        // as it would in service.
         options.keep_alive_timeout = std::chrono::seconds(75);
+        options.keep_alive_max_requests = 1000;
         simulator_ = std::make_unique<platform_sim::PlatformSimulator>(options);
         simulator_->start();
     }

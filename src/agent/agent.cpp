@@ -15,6 +15,7 @@
 #include "support/clock.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
+#include "support/resident_code.hpp"
 #include "support/text.hpp"
 #include "updater/update_state.hpp"
 
@@ -177,6 +178,7 @@ void TunnelClient::connect() {
 
     // The history's 5-minute samples ride on the passes (history_sampler.hpp).
     HistorySampler history_sampler;
+    bool start_up_pages_released = false;
     while (running.load()) {
         bool performed_task = false;
         try {
@@ -217,6 +219,12 @@ void TunnelClient::connect() {
         // disk or a peer that stops answering) leaves the service manager's watchdog unfed.
         if (service_.alive) {
             service_.alive();
+        }
+        // Start-up is over once the first pass has run: the code only it used need not stay
+        // resident for the node's months of passes.
+        if (!start_up_pages_released) {
+            start_up_pages_released = true;
+            support::resident_code::release_start_up_pages();
         }
         sleep_between_passes(performed_task ? settings().TASK_POLL_BUSY_SECONDS
                                             : settings().TASK_POLL_IDLE_SECONDS);

@@ -469,6 +469,8 @@ struct PlatformSimulator::Impl {
         server->set_read_timeout(kSocketWaitTimeout);
         server->set_write_timeout(kSocketWaitTimeout);
         server->set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_timeout.count()));
+        if (options.keep_alive_max_requests != 0)
+            server->set_keep_alive_max_count(options.keep_alive_max_requests);
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         // Scripted cuts act before the library reads a request's body.
         server->set_pre_routing_handler([this](const httplib::Request& request,

@@ -60,6 +60,9 @@ struct PlatformSimulatorOptions {
     // until then, and `stop` waits for it: tests keep it short. A platform behind a usual web
     // front end keeps one for about a minute.
     std::chrono::seconds keep_alive_timeout{1};
+    // How many requests one connection carries before the simulator closes it (0: the HTTP
+    // library's own default, a handful). Web front ends allow a thousand or more.
+    std::size_t keep_alive_max_requests = 0;
 };
 
 class PlatformSimulator {
