@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_error_text.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace support::http {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using http_test::TempDir;
 using http_test::TlsTestServer;
 using ::testing::HasSubstr;
+using http_test::error_text_of;
 using ::testing::Not;
 
 constexpr const char* kToken = "jeton-secret-7f3a9c41";
@@ -38,16 +40,6 @@ std::string pattern_bytes(std::size_t size) {
         bytes[i] = static_cast<char>((i * 7919 + i / 251) % 256);
     }
     return bytes;
-}
-
-std::string error_text_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HttpError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no HttpError was thrown";
-    return {};
 }
 
 class HttpClientTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/http_error_text.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace support::http {
@@ -26,16 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string error_text_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HttpError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no HttpError was thrown";
-    return {};
-}
+using http_test::error_text_of;
 
 class KeptConnectionTest : public ::testing::Test {
   protected:
