@@ -14,12 +14,17 @@
 namespace support::resident_code {
 
 void release_start_up_pages() noexcept {
+    // Through the link, whose target is the running executable even once an update has
+    // replaced its file (its path then reads "(deleted)").
+    release_pages_of("/proc/self/exe");
+}
+
+void release_pages_of(const std::filesystem::path& file) noexcept {
 #if defined(__linux__) && defined(MADV_PAGEOUT)
     try {
-        // The running executable, by its device and inode: its path may read "(deleted)" once
-        // an update has replaced the file.
+        // The file by its device and inode, as the process's map names them.
         struct stat self {};
-        if (::stat("/proc/self/exe", &self) != 0)
+        if (::stat(file.c_str(), &self) != 0)
             return;
         char self_device[32];
         std::snprintf(self_device, sizeof(self_device), "%02x:%02x", major(self.st_dev),
@@ -48,6 +53,8 @@ void release_start_up_pages() noexcept {
     } catch (...) {
         // An unreadable or unexpected map changes nothing: the pages stay resident.
     }
+#else
+    (void)file;
 #endif
 }
 

@@ -5,4 +5,6 @@ namespace support::resident_code {
 
 void release_start_up_pages() noexcept {}
 
+void release_pages_of(const std::filesystem::path&) noexcept {}
+
 }  // namespace support::resident_code
