@@ -73,6 +73,9 @@ constexpr int kExitCannotListen = 3;
 constexpr auto kAgentWindDown = std::chrono::seconds(3);
 // How long the node waits for its service manager to take the hand-over to the update helper.
 constexpr auto kHandOverWait = std::chrono::seconds(5);
+// How long a node started as a Windows service runs before it takes an automatic update: as
+// long as the installer waits for a service it started to report running.
+constexpr auto kServiceUpdateHold = std::chrono::seconds(30);
 
 // Stops the agent and waits for its thread a bounded time. When the thread is done the process
 // ends the usual way; otherwise it ends at once, without waiting for a network time-out (the
@@ -108,6 +111,9 @@ tunnel_client::ServiceManagerHooks service_hooks(const support::ServiceNotifier&
         // The Windows service: the helper starts it again through the manager once it has
         // applied, so this process ends as a clean stop, which no recovery action restarts.
         hooks.handing_over = [](long long) { support::service_control::report_stopped(0); };
+        // The installer starts the service and waits up to 30 s to see it running: an update
+        // taken at once would end the node before that, and the install would be rolled back.
+        hooks.hold_updates_after_start = kServiceUpdateHold;
         return hooks;
     }
     if (!service.enabled()) {

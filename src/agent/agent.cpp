@@ -74,7 +74,8 @@ TunnelClient::TunnelClient(Options options)
     {
         std::lock_guard<std::recursive_mutex> guard(STATE_LOCK);
         Json state = load_runtime_state();
-        state["last_boot_at"] = now_();
+        started_at_ = now_();
+        state["last_boot_at"] = started_at_;
         save_runtime_state(state);
     }
     updater::mark_boot_version_state(settings().SOFTWARE_VERSION);

@@ -68,6 +68,11 @@ struct ServiceManagerHooks {
     // The node is about to end for an update; process `helper_pid`, the update helper, carries
     // the service on from here.
     std::function<void(long long helper_pid)> handing_over;
+    // How long after the node's start an automatic update is held back (0: not at all). A
+    // service manager that has just started the node, and an installer waiting on it, expect
+    // to see it running; a node that handed over to its helper within its first second would
+    // look to them like a node that failed to start.
+    std::chrono::seconds hold_updates_after_start{0};
 };
 
 struct TunnelClientOptions {
@@ -199,6 +204,8 @@ class TunnelClient {
     void journal_escaped_error(const std::string& text);
 
     std::function<double()> now_;
+    // When the node started, on `now_`'s clock.
+    double started_at_ = 0.0;
     ServiceManagerHooks service_;
     PlatformApi platform_;
     std::thread thread_;

@@ -105,6 +105,13 @@ bool TunnelClient::_maybe_apply_automatic_update(const Json&, const Json&) {
     if (update_url.empty() || !target_version) {
         return false;
     }
+    // Held back while the node is young under a service manager (ServiceManagerHooks). A clock
+    // set back since the start ends the wait rather than stretching it.
+    const double since_start = now_() - started_at_;
+    if (since_start >= 0.0 &&
+        since_start < static_cast<double>(service_.hold_updates_after_start.count())) {
+        return false;
+    }
 
     updater::SchedulingResult result;
     try {

@@ -328,19 +328,16 @@ TEST_F(WindowsService, AnAutomaticUpdateRestartsTheServiceOnTheNewFiles) {
                 {{"url", sim_->base_url() + "/updates/" + package.filename().string()},
                  {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
             .dump());
+    sim_->model().set_software_offer(
+        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", "Corrections."});
 
-    // Installed and running first, then offered the update, as an update reaches a node in
-    // service. (Offered before, the new node would hand over to its helper within a second of
-    // its start, and Wine's installer, which checks once the service is running, would take
-    // the node's exit for a failed start and roll the install back.)
+    // Installed while the update is on offer: the installer waits to see the service it
+    // started running, so the new node must not hand over to its helper at once (the install
+    // would then be rolled back as a failed start); it takes the update a little later.
     const fs::path log = root_ / "msi.log";
     ASSERT_EQ(wine({"msiexec", "/i", msi_.string(), "/qn", "/l*v", windows_path(log)}), 0)
         << test_support::read_bytes(log);
     installed_ = true;
-    ASSERT_TRUE(e2e::wait_until([&] { return heartbeats() > 0; }, kLimit))
-        << "the service's node did not heartbeat";
-    sim_->model().set_software_offer(
-        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", "Corrections."});
     ASSERT_TRUE(
         e2e::wait_until([&] { return fs::exists(install_dir() / "NOTES-1.2.0.txt"); }, kLimit))
         << "the helper did not apply the package\n"

@@ -88,6 +88,7 @@ class AgentFixture : public ::testing::Test {
     // Hooks for a test suite that needs other simulator options or settings.
     virtual void customise_simulator(platform_sim::PlatformSimulator::Options&) {}
     virtual void customise_settings(Settings&) {}
+    virtual void customise_client(TunnelClient::Options&) {}
 
     TunnelClient& client() {
         if (!client_) {
@@ -95,6 +96,7 @@ class AgentFixture : public ::testing::Test {
             options.now = clock_.as_function();
             options.request_timeout = std::chrono::seconds(5);
             options.jitter_seed = 7;
+            customise_client(options);
             client_ = std::make_unique<TunnelClient>(options);
         }
         return *client_;

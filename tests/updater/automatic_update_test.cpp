@@ -2,6 +2,7 @@
 // with status 0, the journal lines, and the progress the dashboard's update card reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,12 @@ class AutomaticUpdate : public UpdateServerFixture {
         return support::as_text(support::member(tunnel_client::load_runtime_state(), key));
     }
 
+    void customise_client(tunnel_client::TunnelClient::Options& options) override {
+        options.service.hold_updates_after_start = hold_updates_after_start_;
+    }
+
     std::optional<int> exit_status_;
+    std::chrono::seconds hold_updates_after_start_{0};
 };
 
 TEST_F(AutomaticUpdate, EndsTheNodeWithStatusZeroOnceTheHelperIsStarted) {
@@ -64,6 +70,38 @@ TEST_F(AutomaticUpdate, EndsTheNodeWithStatusZeroOnceTheHelperIsStarted) {
     EXPECT_EQ(runtime_text("last_downloaded_version"), "1.2.0");
     // The platform's own release notes are not overwritten by the scheduler's.
     EXPECT_EQ(runtime_text("release_notes"), "Notes");
+}
+
+// A node that its service manager has just started (and an installer waits to see running)
+// takes an announced update only once the hold is over, then as usual.
+TEST_F(AutomaticUpdate, AYoungServiceNodeHoldsTheUpdateBackUntilTheHoldIsOver) {
+    hold_updates_after_start_ = std::chrono::seconds(30);
+    install_recording_helper();
+    publish("1.2.0");
+    announce("1.2.0");
+
+    EXPECT_FALSE(try_update());
+    clock_.advance(29);
+    EXPECT_FALSE(try_update());
+    EXPECT_EQ(update_requests(), 0u);
+    EXPECT_EQ(exit_status_, std::nullopt);
+
+    clock_.advance(1);
+    EXPECT_FALSE(try_update());
+    EXPECT_EQ(exit_status_, 0);
+    EXPECT_EQ(runtime_text("auto_update_stage"), "installing_scheduled");
+}
+
+// A clock set back since the start ends the hold instead of stretching it by as much.
+TEST_F(AutomaticUpdate, AClockSetBackEndsTheHold) {
+    hold_updates_after_start_ = std::chrono::seconds(30);
+    install_recording_helper();
+    publish("1.2.0");
+    announce("1.2.0");
+    clock_.advance(-3600);
+
+    EXPECT_FALSE(try_update());
+    EXPECT_EQ(exit_status_, 0);
 }
 
 TEST_F(AutomaticUpdate, AFailureIsJournalledOnceAndShownOnTheDashboard) {
