@@ -41,6 +41,15 @@ class AutomaticUpdate : public UpdateServerFixture {
         return support::as_text(support::member(tunnel_client::load_runtime_state(), key));
     }
 
+    // A node whose service manager asks it to hold updates back for `hold` after its start,
+    // with 1.2.0 published and announced.
+    void announce_to_a_service_node_holding_updates_for(std::chrono::seconds hold) {
+        hold_updates_after_start_ = hold;
+        install_recording_helper();
+        publish("1.2.0");
+        announce("1.2.0");
+    }
+
     void customise_client(tunnel_client::TunnelClient::Options& options) override {
         options.service.hold_updates_after_start = hold_updates_after_start_;
     }
@@ -75,10 +84,7 @@ TEST_F(AutomaticUpdate, EndsTheNodeWithStatusZeroOnceTheHelperIsStarted) {
 // A node that its service manager has just started (and an installer waits to see running)
 // takes an announced update only once the hold is over, then as usual.
 TEST_F(AutomaticUpdate, AYoungServiceNodeHoldsTheUpdateBackUntilTheHoldIsOver) {
-    hold_updates_after_start_ = std::chrono::seconds(30);
-    install_recording_helper();
-    publish("1.2.0");
-    announce("1.2.0");
+    announce_to_a_service_node_holding_updates_for(std::chrono::seconds(30));
 
     EXPECT_FALSE(try_update());
     clock_.advance(29);
@@ -94,10 +100,7 @@ TEST_F(AutomaticUpdate, AYoungServiceNodeHoldsTheUpdateBackUntilTheHoldIsOver) {
 
 // A clock set back since the start ends the hold instead of stretching it by as much.
 TEST_F(AutomaticUpdate, AClockSetBackEndsTheHold) {
-    hold_updates_after_start_ = std::chrono::seconds(30);
-    install_recording_helper();
-    publish("1.2.0");
-    announce("1.2.0");
+    announce_to_a_service_node_holding_updates_for(std::chrono::seconds(30));
     clock_.advance(-3600);
 
     EXPECT_FALSE(try_update());
