@@ -8,7 +8,10 @@
 // link anywhere below the root is refused with the same message, even one that leads back into
 // the root, so that no link, planted before or swapped in while the node works, can take a read,
 // a deletion or an upload out of the root. The root itself is opened as the owner configured it.
-// Nothing here creates a folder.
+// On Windows, a component that Windows reads as another name (a trailing dot or space, a
+// stream, a device: windows_names.hpp) is refused with the same message, and the final path of
+// every folder and file opened must lie below the root's and outside the vault folder, so that
+// no alias (a short name, another letter case) reaches the vault. Nothing here creates a folder.
 //
 // Per-OS code: confined_files_posix.cpp and confined_files_windows.cpp; the cutting into
 // components is shared (confined_files.cpp).
@@ -50,8 +53,9 @@ class ConfinedFile {
   public:
     // nullopt when the file, or a folder on the way, is missing (or a folder on the way is a
     // plain file). Throws std::runtime_error with OUTSIDE_STORAGE_ROOT_MESSAGE when a
-    // component is a link, filesystem_error when the file is not a regular file or cannot be
-    // opened.
+    // component is a link (on Windows also a name that Windows reads as another, or an entry
+    // that resolves into the vault folder), filesystem_error when the file is not a regular
+    // file or cannot be opened.
     static std::optional<ConfinedFile> open(const std::filesystem::path& root,
                                             const std::vector<std::string>& components);
 

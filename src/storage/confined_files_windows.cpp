@@ -1,8 +1,12 @@
-// Confined access below the storage root on Windows: each folder on the way is checked for a
-// reparse point (link, junction, mount point) before the next is looked at, the file is opened
-// with FILE_FLAG_OPEN_REPARSE_POINT and without FILE_SHARE_DELETE (so that neither it nor the
-// folders above it can be renamed while it is open), and its final path must still lie below
-// the root's. See confined_files.hpp.
+// Confined access below the storage root on Windows. The components are first held to the
+// names that Windows takes as written (windows_names.hpp): no trailing dot or space, no stream,
+// no device. Then each folder on the way is opened, a reparse point (link, junction, mount
+// point) there refused before the next is looked at, and so is the entry at the end, with
+// FILE_FLAG_OPEN_REPARSE_POINT; the file read is opened without FILE_SHARE_DELETE (so that
+// neither it nor the folders above it can be renamed while it is open). The final path of every
+// handle so opened must lie below the root's and outside the vault folder: whatever alias
+// Windows resolved on the way (a short name, another letter case), the place itself decides.
+// Removals go through the handle that was checked. See confined_files.hpp.
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,14 +18,19 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "storage/confined_files.hpp"
+#include "storage/windows_names.hpp"
+#include "vault/local_vault.hpp"
 
 namespace tunnel_client::confined {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 [[noreturn]] void throw_last_error(const char* what, const fs::path& path, DWORD error) {
     throw fs::filesystem_error(what, path,
@@ -34,6 +43,31 @@ namespace {
 
 HANDLE handle_of(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
+}
+
+// A handle closed when it goes out of scope, unless released.
+class OwnedHandle {
+  public:
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (valid()) {
+            ::CloseHandle(handle_);
+        }
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+  private:
+    HANDLE handle_;
+};
+
+// An entry below the root, opened itself even when it is a reparse point.
+OwnedHandle open_entry(const fs::path& path, DWORD access, DWORD share, DWORD flags) {
+    return OwnedHandle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                     flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // The final path of an open handle, without the "\\?\" prefix.
@@ -51,9 +85,8 @@ fs::path final_path(HANDLE handle) {
 }
 
 fs::path final_path_of_folder(const fs::path& folder) {
-    const HANDLE handle =
-        ::CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = ::CreateFileW(folder.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw_last_error("cannot open the storage root", folder, ::GetLastError());
     }
@@ -62,28 +95,66 @@ fs::path final_path_of_folder(const fs::path& folder) {
     return path;
 }
 
-// Checks each folder on the way: false when one is missing (or is a file).
-bool walk_folders(const fs::path& root, const std::vector<std::string>& components) {
+bool is_vault_folder_name(const fs::path& name) {
+    static const fs::path vault_name{std::string(vault::VAULT_DIRNAME)};
+    // The letter case as the file system compares it.
+    return ::CompareStringOrdinal(name.c_str(), -1, vault_name.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The final path of `handle`, which must lie below the root's (`root_final`) and outside the
+// vault folder.
+fs::path confined_final_path(HANDLE handle, const fs::path& root_final) {
+    const fs::path path = final_path(handle);
+    if (path.empty() || root_final.empty()) {
+        refuse();
+    }
+    const fs::path relative = path.lexically_relative(root_final);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == "." ||
+        is_vault_folder_name(*relative.begin())) {
+        refuse();
+    }
+    return path;
+}
+
+// The root's final path, once no component is one that Windows reads as another name.
+fs::path checked_root(const fs::path& root, const std::vector<std::string>& components) {
+    for (const std::string& component : components) {
+        if (names_something_else_on_windows(component)) {
+            refuse();
+        }
+    }
+    return final_path_of_folder(root);
+}
+
+// Opens and checks each folder on the way: false when one is missing (or is a file).
+bool walk_folders(const fs::path& root, const fs::path& root_final,
+                  const std::vector<std::string>& components) {
     fs::path folder = root;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         folder /= fs::path(std::u8string(components[i].begin(), components[i].end()));
-        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const OwnedHandle handle =
+            open_entry(folder, FILE_READ_ATTRIBUTES, kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info)) {
             return false;
         }
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             refuse();
         }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             return false;
         }
+        (void)confined_final_path(handle.get(), root_final);
     }
     return true;
 }
 
-bool lies_below(const fs::path& path, const fs::path& folder) {
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
+// Marks the entry that `handle` holds (opened with DELETE) for removal once it is closed.
+bool mark_for_removal(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                        sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -91,13 +162,13 @@ bool lies_below(const fs::path& path, const fs::path& folder) {
 std::optional<ConfinedFile> ConfinedFile::open(const fs::path& root,
                                                const std::vector<std::string>& components) {
     const fs::path named = joined(root, components);
-    if (!walk_folders(root, components)) {
+    const fs::path root_final = checked_root(root, components);
+    if (!walk_folders(root, root_final, components)) {
         return std::nullopt;
     }
-    const HANDLE handle =
-        ::CreateFileW(named.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    OwnedHandle handle =
+        open_entry(named, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!handle.valid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return std::nullopt;
@@ -105,26 +176,17 @@ std::optional<ConfinedFile> ConfinedFile::open(const fs::path& root,
         throw_last_error("cannot open file", named, error);
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) {
-        const DWORD error = ::GetLastError();
-        ::CloseHandle(handle);
-        throw_last_error("cannot examine file", named, error);
+    if (!::GetFileInformationByHandle(handle.get(), &info)) {
+        throw_last_error("cannot examine file", named, ::GetLastError());
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        ::CloseHandle(handle);
         refuse();
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        ::CloseHandle(handle);
         throw_last_error("not a regular file", named, ERROR_DIRECTORY);
     }
-    // The folders were checked one by one; the file's final path tells where it really is.
-    const fs::path reopen = final_path(handle);
-    if (reopen.empty() || !lies_below(reopen, final_path_of_folder(root))) {
-        ::CloseHandle(handle);
-        refuse();
-    }
-    return ConfinedFile(named, reinterpret_cast<std::intptr_t>(handle), reopen);
+    const fs::path reopen = confined_final_path(handle.get(), root_final);
+    return ConfinedFile(named, reinterpret_cast<std::intptr_t>(handle.release()), reopen);
 }
 
 ConfinedFile::ConfinedFile(ConfinedFile&& other) noexcept
@@ -188,17 +250,23 @@ void ConfinedFile::rewind() {
 }
 
 bool remove_file(const fs::path& root, const std::vector<std::string>& components) {
-    if (!walk_folders(root, components)) {
+    const fs::path root_final = checked_root(root, components);
+    if (!walk_folders(root, root_final, components)) {
         return false;
     }
     const fs::path target = joined(root, components);
-    // DeleteFileW removes a link itself, never its target.
-    if (!::DeleteFileW(target.c_str())) {
+    // A link is opened, and so removed, itself, never its target; a folder fails to open.
+    const OwnedHandle handle = open_entry(target, DELETE | FILE_READ_ATTRIBUTES, kShareAll, 0);
+    if (!handle.valid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return false;
         }
         throw_last_error("cannot remove file", target, error);
+    }
+    (void)confined_final_path(handle.get(), root_final);
+    if (!mark_for_removal(handle.get())) {
+        throw_last_error("cannot remove file", target, ::GetLastError());
     }
     return true;
 }
@@ -206,17 +274,29 @@ bool remove_file(const fs::path& root, const std::vector<std::string>& component
 void remove_empty_folder(const fs::path& root,
                          const std::vector<std::string>& components) noexcept {
     try {
-        if (walk_folders(root, components)) {
-            // Removes an empty folder, or a junction itself (never what it points to).
-            (void)::RemoveDirectoryW(joined(root, components).c_str());
+        const fs::path root_final = checked_root(root, components);
+        if (!walk_folders(root, root_final, components)) {
+            return;
         }
+        const OwnedHandle handle =
+            open_entry(joined(root, components), DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                       FILE_FLAG_BACKUP_SEMANTICS);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return;
+        }
+        (void)confined_final_path(handle.get(), root_final);
+        // Removes an empty folder, or a junction itself (never what it points to); a folder
+        // that still holds entries refuses.
+        (void)mark_for_removal(handle.get());
     } catch (...) {
         // Removing the segment folder is a courtesy: a failure leaves it in place.
     }
 }
 
 bool folders_on_the_way_exist(const fs::path& root, const std::vector<std::string>& components) {
-    return walk_folders(root, components);
+    return walk_folders(root, checked_root(root, components), components);
 }
 
 }  // namespace tunnel_client::confined

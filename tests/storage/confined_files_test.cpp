@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -20,6 +26,7 @@
 
 #include "agent/blob_handlers.hpp"
 #include "common/portable.hpp"
+#include "storage/windows_names.hpp"
 
 namespace tunnel_client::confined {
 namespace {
@@ -32,6 +39,11 @@ std::string read_all(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A location as the platform sends it: UTF-8 text.
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string refusal_of(const std::function<void()>& action) {
@@ -79,6 +91,122 @@ TEST_F(ConfinedFiles, LocationsAreCutBelowTheRootOrRefused) {
         EXPECT_EQ(refusal_of([&] { components_below(root_, location); }), outside) << location;
     }
 }
+
+// Locations that Windows would read as other names: a trailing dot or space dropped (so that
+// ".qvix-vault." is the vault folder), a colon opening a stream, a device name with or without
+// an extension.
+const std::vector<std::string> kWindowsAliasLocations = {
+    ".qvix-vault./index.db", ".qvix-vault /index.db", ".QVIX-VAULT./x",
+    ".qvix-vault. ./index.db", "france./ab/cd/abcd.blob", "france/ab /cd/abcd.blob", "x ", "x.",
+    "a/b:stream", "france/ab/cd/abcd.blob::$DATA", "nul", "NUL.txt", "com1.bin", "Com1.bin",
+    "COM0", "lpt9", "Lpt\xC2\xB9", "conout$", "CONIN$.log", "aux", "prn.tar.gz", "nul .txt",
+    "nul/x"};
+// Names that only look like those: Windows opens them as written.
+const std::vector<std::string> kOrdinaryNames = {
+    "a.b", "con-tent", "nul_file", "com10", "x.y.z", " x", ".x", "lpt", "conout", "com1x.bin",
+    "auxiliaire", "a~1", "cd.blob"};
+
+TEST(WindowsNames, NamesThatWindowsReadsOtherwiseAreKnownByTheirText) {
+    for (const std::string& location : kWindowsAliasLocations) {
+        const Components components = components_below("/stockage", utf8_path(location));
+        EXPECT_TRUE(std::any_of(components.begin(), components.end(),
+                                [](const std::string& component) {
+                                    return names_something_else_on_windows(component);
+                                }))
+            << location;
+    }
+    for (const std::string& name : kOrdinaryNames) {
+        EXPECT_FALSE(names_something_else_on_windows(name)) << name;
+    }
+}
+
+// Everywhere the node opens ordinary names as written; on POSIX also those that Windows would
+// read otherwise, which are names of their own there.
+TEST_F(ConfinedFiles, OrdinaryNamesAreOpenedAndRemoved) {
+    std::vector<std::string> names = kOrdinaryNames;
+#ifndef _WIN32
+    names.insert(names.end(), {"x.", "x ", "nul", "NUL.txt", "b:stream", "conout$"});
+#endif
+    for (const std::string& name : names) {
+        write(root_ / "france" / name, name);
+        std::optional<ConfinedFile> file = ConfinedFile::open(root_, {"france", name});
+        ASSERT_TRUE(file.has_value()) << name;
+        EXPECT_EQ(read_all(file->reopen_path()), name);
+        file.reset();
+        EXPECT_TRUE(remove_file(root_, {"france", name})) << name;
+        EXPECT_FALSE(fs::exists(root_ / "france" / name)) << name;
+    }
+}
+
+#ifdef _WIN32
+// The vault folder, and the files that a Windows alias would reach instead of what it names.
+class WindowsAliases : public ConfinedFiles {
+  protected:
+    void SetUp() override {
+        ConfinedFiles::SetUp();
+        vault_ = root_ / ".qvix-vault";
+        fs::create_directories(vault_ / "objects");
+        write(vault_ / "index.db", "index");
+        write(vault_ / "x", "x du coffre");
+        write(root_ / "x", "x");
+        write(root_ / "nul_file", "garde");
+        fs::create_directories(root_ / "a");
+        write(root_ / "a/b", "b");
+    }
+    // Every operation on `components` is refused, and nothing below the root is touched.
+    void expect_refused_and_kept(const Components& components, const std::string& shown) {
+        const std::string outside(OUTSIDE_STORAGE_ROOT_MESSAGE);
+        EXPECT_EQ(refusal_of([&] { ConfinedFile::open(root_, components); }), outside) << shown;
+        EXPECT_EQ(refusal_of([&] { remove_file(root_, components); }), outside) << shown;
+        EXPECT_EQ(refusal_of([&] { folders_on_the_way_exist(root_, components); }), outside)
+            << shown;
+        remove_empty_folder(root_, components);
+        remove_empty_folder(root_, {components.front()});
+        EXPECT_EQ(read_all(vault_ / "index.db"), "index") << shown;
+        EXPECT_EQ(read_all(vault_ / "x"), "x du coffre") << shown;
+        EXPECT_TRUE(fs::is_directory(vault_ / "objects")) << shown;
+        EXPECT_EQ(read_all(root_ / "x"), "x") << shown;
+        EXPECT_EQ(read_all(root_ / "a/b"), "b") << shown;
+        EXPECT_EQ(read_all(root_ / "france/ab/cd/abcd.blob"), "blob") << shown;
+    }
+
+    fs::path vault_;
+};
+
+TEST_F(WindowsAliases, NamesThatWindowsReadsOtherwiseAreRefused) {
+    for (const std::string& location : kWindowsAliasLocations) {
+        expect_refused_and_kept(components_below(root_, utf8_path(location)), location);
+    }
+}
+
+// A short (8.3) name passes every rule on text; where the opened folder really is decides.
+TEST_F(WindowsAliases, AShortNameOfTheVaultFolderIsRefused) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = ::GetShortPathNameW(vault_.c_str(), buffer, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    const std::u8string short_name = fs::path(std::wstring(buffer, length)).filename().u8string();
+    if (short_name == u8".qvix-vault") {
+        GTEST_SKIP() << "no short names on this volume";
+    }
+    const std::string name(short_name.begin(), short_name.end());
+    const Components components = components_below(root_, utf8_path(name + "/index.db"));
+    ASSERT_EQ(components, (Components{name, "index.db"}));
+    ASSERT_FALSE(names_something_else_on_windows(name)) << name;
+    ASSERT_EQ(read_all(root_ / name / "index.db"), "index") << name;  // the alias is real
+    expect_refused_and_kept(components, name);
+
+    // The short name of any other folder stays a way to it.
+    fs::create_directories(root_ / "dossier-au-nom-long");
+    write(root_ / "dossier-au-nom-long/f.blob", "long");
+    ASSERT_GT(::GetShortPathNameW((root_ / "dossier-au-nom-long").c_str(), buffer, MAX_PATH), 0u);
+    const std::u8string other = fs::path(buffer).filename().u8string();
+    std::optional<ConfinedFile> file =
+        ConfinedFile::open(root_, {std::string(other.begin(), other.end()), "f.blob"});
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(read_all(file->reopen_path()), "long");
+}
+#endif
 
 TEST_F(ConfinedFiles, ARegularFileIsReadThroughItsOwnDescriptor) {
     std::optional<ConfinedFile> file =
