@@ -18,7 +18,7 @@ option(QUARVIX_PORTABLE "Link every library but the C library statically (Linux)
 # What Debian ships in no static form (libzip) and cpp-httplib's source, split out of Debian's
 # by scripts/build-linux-deps.
 set(QUARVIX_LINUX_PREFIX "/opt/quarvix-linux-x86_64" CACHE PATH
-    "Prefix of scripts/build-linux-deps; empty for Debian's shared cpp-httplib")
+    "Prefix of scripts/build-linux-deps (libzip, and the cpp-httplib every Linux build compiles)")
 set(QUARVIX_CURL_PREFIX "/opt/quarvix-curl" CACHE PATH
     "Prefix of the HTTP(S)-only libcurl build; empty for the system libcurl")
 if(QUARVIX_PORTABLE)

@@ -5,19 +5,29 @@
 # cost the node 13 times the processor time of a plain one. The page is small and served on the
 # loopback: it goes uncompressed.
 #
+# Only Debian 13's security-fixed 0.18.7 with the project's patch bounds what a request may
+# make the node read (scripts/httplib-source.sh; cmake/HttplibLimits.cmake), so no other
+# cpp-httplib is taken: the listeners' defences need it.
+#
 # It is compiled with the project's sanitizer and fuzzing flags, so that the sanitized builds
-# see into it. Without that prefix (an empty QUARVIX_LINUX_PREFIX), Debian's shared library.
-if(QUARVIX_LINUX_PREFIX AND EXISTS "${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc")
-    add_library(quarvix_httplib STATIC "${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc")
-    target_include_directories(quarvix_httplib SYSTEM PUBLIC "${QUARVIX_LINUX_PREFIX}/httplib/include")
-    target_compile_definitions(quarvix_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
-    target_link_libraries(quarvix_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-    # Another project's code: its warnings are not ours to fix.
-    target_link_libraries(quarvix_httplib PRIVATE quarvix_compile_options)
-    target_compile_options(quarvix_httplib PRIVATE -w)
-    add_library(PkgConfig::HTTPLIB ALIAS quarvix_httplib)
-    message(STATUS "cpp-httplib: compiled from ${QUARVIX_LINUX_PREFIX}/httplib, without compression")
-else()
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-    message(STATUS "cpp-httplib: Debian's shared library")
+# see into it. poll() instead of select(): a descriptor numbered beyond 1024 is served too.
+include(${CMAKE_CURRENT_LIST_DIR}/HttplibLimits.cmake)
+if(NOT QUARVIX_LINUX_PREFIX OR NOT EXISTS "${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc")
+    message(FATAL_ERROR "cpp-httplib: no ${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc; "
+                        "run 'sudo scripts/install-deps' (scripts/build-linux-deps)")
 endif()
+file(READ "${QUARVIX_LINUX_PREFIX}/.built-httplib" quarvix_httplib_source)
+if(NOT quarvix_httplib_source MATCHES "0[.]18[.]7.*vet-connections")
+    message(FATAL_ERROR "cpp-httplib: ${QUARVIX_LINUX_PREFIX} holds another version; "
+                        "run 'sudo scripts/install-deps' (scripts/build-linux-deps)")
+endif()
+add_library(quarvix_httplib STATIC "${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc")
+target_include_directories(quarvix_httplib SYSTEM PUBLIC "${QUARVIX_LINUX_PREFIX}/httplib/include")
+target_compile_definitions(quarvix_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_USE_POLL
+                           ${QUARVIX_HTTPLIB_LIMITS})
+target_link_libraries(quarvix_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# Another project's code: its warnings are not ours to fix.
+target_link_libraries(quarvix_httplib PRIVATE quarvix_compile_options)
+target_compile_options(quarvix_httplib PRIVATE -w)
+add_library(PkgConfig::HTTPLIB ALIAS quarvix_httplib)
+message(STATUS "cpp-httplib: compiled from ${QUARVIX_LINUX_PREFIX}/httplib, without compression")

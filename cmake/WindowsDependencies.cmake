@@ -41,10 +41,18 @@ set_target_properties(fmt::fmt PROPERTIES
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${QUARVIX_WINDOWS_INCLUDE})
+# Debian 13's security-fixed cpp-httplib with the project's patch (scripts/httplib-source.sh),
+# under the same request limits as the Linux builds.
+include(${CMAKE_CURRENT_LIST_DIR}/HttplibLimits.cmake)
+file(READ "${QUARVIX_WINDOWS_PREFIX}/.built-httplib" quarvix_httplib_source)
+if(NOT quarvix_httplib_source MATCHES "0[.]18[.]7.*vet-connections")
+    message(FATAL_ERROR "cpp-httplib: ${QUARVIX_WINDOWS_PREFIX} holds another version; "
+                        "run 'sudo scripts/install-deps --windows' (scripts/build-windows-deps)")
+endif()
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::HTTPLIB PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${QUARVIX_WINDOWS_INCLUDE}
-    INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT;${QUARVIX_HTTPLIB_LIMITS}"
     INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32")
 
 if(QUARVIX_BUILD_TESTS)

@@ -27,6 +27,33 @@ SOURCES
   apt-get "${apt_options[@]}" -q update >/dev/null
 }
 
+# fetch_from_release <codename> <source package>: as `fetch`, but from another Debian
+# release's main and security archives (a library whose security fixes only that release
+# carries), through apt lists of its own under $work, so that every other `fetch` still takes
+# this release's sources.
+fetch_from_release() {
+  local codename=$1 package=$2 saved=("${apt_options[@]}") folder
+  local state="$work/apt-$codename"
+  apt_options=(
+    -o Dir::Etc::SourceList="$state/sources.list"
+    -o Dir::Etc::SourceParts=/nonexistent
+    -o Dir::State::Lists="$state/lists"
+    -o APT::Sandbox::User=root
+  )
+  if [ ! -f "$state/sources.list" ]; then
+    mkdir -p "$state/lists/partial"
+    cat > "$state/sources.list" <<SOURCES
+deb-src http://deb.debian.org/debian $codename main
+deb-src http://deb.debian.org/debian-security $codename-security main
+SOURCES
+    echo "$log_name: fetching Debian $codename's sources" >&2
+    apt-get "${apt_options[@]}" -q update >/dev/null
+  fi
+  folder=$(fetch "$package")
+  apt_options=("${saved[@]}")
+  echo "$folder"
+}
+
 # fetch <source package>: unpacks it in $work/<package> and prints that folder. The newest
 # version that the mirror holds in full is taken (a mirror may list a version whose files it
 # does not hold yet). When none is held in full but the upstream sources are (Debian's

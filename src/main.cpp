@@ -56,6 +56,7 @@
 #include "server_config_web/metrics_listener.hpp"
 #include "server_config_web/stop_signals.hpp"
 #include "support/console.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/process_hardening.hpp"
 #include "support/service_control.hpp"
 #include "support/service_notify.hpp"
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
     }
     // The process is about to hold the server token and the vault key: no core dump of it.
     support::process_hardening::disable_crash_dumps();
+    support::raise_descriptor_limit();
     support::console::use_utf8_output();
     int status = EXIT_SUCCESS;
     const bool as_service = support::service_control::run_as_service(

@@ -12,7 +12,7 @@
 #include "owner_insight/history_store.hpp"
 #include "server_config_web/actions.hpp"
 #include "server_config_web/browser_launch.hpp"
-#include "server_config_web/closable_server.hpp"
+#include "server_config_web/guarded_server.hpp"
 #include "server_config_web/history_charts.hpp"
 #include "server_config_web/metrics_page.hpp"
 #include "server_config_web/page_request.hpp"
@@ -37,11 +37,14 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr auto kBrowserDelay = std::chrono::milliseconds(900);
-// Forms carry a few short fields; anything larger is refused (413) before it is read whole.
-constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
-// Stopped by closing its listening socket, which works even before the accept loop runs.
-using LoopbackHttpServer = ClosableServer<httplib::Server>;
+// What the dashboard may hold: its workers, 32 connections waiting for one (a browser opens a
+// few at a time), 10 s to send a request whole, 5 s for each wait; forms carry a few short
+// fields, so anything larger than 64 KiB is refused (413) before it is read whole.
+constexpr ListenerLimits kDashboardLimits{WORKER_THREADS, 32, std::chrono::seconds(10),
+                                          std::chrono::seconds(5), 64 * 1024};
+
+using LoopbackHttpServer = GuardedServer<httplib::Server>;
 
 std::optional<std::string> header(const httplib::Request& request, const char* name) {
     if (!request.has_header(name)) {
@@ -95,7 +98,19 @@ struct DashboardServer::Impl {
     int port = 0;
 
     explicit Impl(tunnel_client::TunnelClient& client)
-        : agent(client), accounts(allowed_accounts()) {}
+        : agent(client), accounts(allowed_accounts()), http(kDashboardLimits) {}
+
+    // Before a byte of the connection is read: an account that may not use the dashboard gets
+    // its refusal and nothing else, so it never holds a worker waiting for its request.
+    std::optional<std::string> refused_connection(socket_t sock) const {
+        const auto endpoints = connection_endpoints(sock);
+        const auto account = endpoints ? connection_account(endpoints->caller, endpoints->listener)
+                                       : std::nullopt;
+        if (const auto refusal = account_refusal(account, accounts)) {
+            return raw_refusal_answer(*refusal);
+        }
+        return std::nullopt;
+    }
 
     bool refused(const httplib::Request& request, httplib::Response& response) const {
         const std::string host = request.get_header_value("Host");
@@ -145,12 +160,10 @@ struct DashboardServer::Impl {
 DashboardServer::DashboardServer(tunnel_client::TunnelClient& agent, int port)
     : impl_(std::make_unique<Impl>(agent)) {
     auto& http = impl_->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     http.set_socket_options(exclusive_port_options);
     // Answers go out in several writes; without this, delayed acknowledgements stall each
     // kept-alive request for tens of milliseconds.
     http.set_tcp_nodelay(true);
-    http.set_payload_max_length(kMaxRequestBody);
 
     httplib::Headers headers;
     for (auto& [name, value] : security_headers()) {
@@ -159,30 +172,33 @@ DashboardServer::DashboardServer(tunnel_client::TunnelClient& agent, int port)
     http.set_default_headers(std::move(headers));
 
     Impl* impl = impl_.get();
+    http.set_admission([impl](socket_t sock) { return impl->refused_connection(sock); });
     http.set_pre_routing_handler(
         [impl](const httplib::Request& request, httplib::Response& response) {
             return impl->refused(request, response) ? httplib::Server::HandlerResponse::Handled
                                                     : httplib::Server::HandlerResponse::Unhandled;
         });
-    http.Get("/", [impl](const httplib::Request& request, httplib::Response& response) {
+    const auto unhurried = LoopbackHttpServer::unhurried;
+    http.Get("/", unhurried([impl](const httplib::Request& request, httplib::Response& response) {
         impl->show_page(request, response);
-    });
+    }));
     // The page's stylesheet, compiled in: the page needs nothing from another origin.
-    http.Get(STYLESHEET_URL, [](const httplib::Request& request, httplib::Response& response) {
-        answer_stylesheet(header(request, "If-None-Match"), response);
-    });
+    http.Get(STYLESHEET_URL,
+             unhurried([](const httplib::Request& request, httplib::Response& response) {
+                 answer_stylesheet(header(request, "If-None-Match"), response);
+             }));
     http.Get(HISTORY_CSV_PATH,
-             [impl](const httplib::Request& request, httplib::Response& response) {
+             unhurried([impl](const httplib::Request& request, httplib::Response& response) {
                  impl->send_history_csv(request, response);
-             });
-    http.Post("/", [impl](const httplib::Request& request, httplib::Response& response) {
+             }));
+    http.Post("/", unhurried([impl](const httplib::Request& request, httplib::Response& response) {
         impl->take_action(request, response);
-    });
+    }));
     // The node's figures for a scraper, under the same guard as the page.
-    http.Get("/metrics", [impl](const httplib::Request&, httplib::Response& response) {
+    http.Get("/metrics", unhurried([impl](const httplib::Request&, httplib::Response& response) {
         response.set_content(render_metrics(collect_metrics_values(impl->agent)),
                              METRICS_CONTENT_TYPE);
-    });
+    }));
     // The generic error answer; the error's text stays out of the answer.
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "node_state/settings.hpp"
-#include "server_config_web/closable_server.hpp"
+#include "server_config_web/guarded_server.hpp"
 #include "server_config_web/metrics_page.hpp"
 #include "server_config_web/metrics_tls_files.hpp"
 #include "support/crypto.hpp"
@@ -26,12 +26,16 @@ namespace server_config_web {
 namespace {
 
 constexpr const char* kMetricsPath = "/metrics";
-constexpr std::size_t kWorkers = 2;
-// A scrape carries no body; anything larger is refused before it is read whole.
-constexpr std::size_t kMaxRequestBody = 1024;
+// Two workers and 16 connections waiting for them: a Prometheus or two scrape it. A caller must
+// send its request whole (the TLS handshake included) within 10 s, each wait 5 s at most; a
+// scrape carries no body, so anything larger than 1 KiB is refused before it is read whole.
+// The token is read with the request's head, so that head is all a caller without it can
+// make the listener read.
+constexpr ListenerLimits kMetricsLimits{2, 16, std::chrono::seconds(10), std::chrono::seconds(5),
+                                        1024};
 
-using PlainServer = ClosableServer<httplib::Server>;
-using TlsServer = ClosableServer<httplib::SSLServer>;
+using PlainServer = GuardedServer<httplib::Server>;
+using TlsServer = GuardedServer<httplib::SSLServer>;
 
 std::string host_in_address(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -137,7 +141,8 @@ MetricsListener::MetricsListener(tunnel_client::TunnelClient& agent,
     const bool tls = !settings.tls_certificate_file.empty() || !settings.tls_key_file.empty();
     if (tls) {
         check_metrics_tls_files(settings.tls_certificate_file, settings.tls_key_file);
-        auto server = std::make_unique<TlsServer>(settings.tls_certificate_file.c_str(),
+        auto server = std::make_unique<TlsServer>(kMetricsLimits,
+                                                  settings.tls_certificate_file.c_str(),
                                                   settings.tls_key_file.c_str());
         if (!server->is_valid()) {
             throw tunnel_client::SettingsError(
@@ -149,7 +154,7 @@ MetricsListener::MetricsListener(tunnel_client::TunnelClient& agent,
         impl_->http = std::move(server);
         impl_->scheme = "https";
     } else {
-        auto server = std::make_unique<PlainServer>();
+        auto server = std::make_unique<PlainServer>(kMetricsLimits);
         PlainServer* raw = server.get();
         impl_->close_listener = [raw] { raw->close_listener(); };
         impl_->http = std::move(server);
@@ -158,20 +163,19 @@ MetricsListener::MetricsListener(tunnel_client::TunnelClient& agent,
     impl_->host = settings.host;
 
     httplib::Server& http = *impl_->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     http.set_socket_options(exclusive_port_options);
     http.set_tcp_nodelay(true);
-    http.set_payload_max_length(kMaxRequestBody);
     Impl* impl = impl_.get();
     http.set_pre_routing_handler(
         [impl](const httplib::Request& request, httplib::Response& response) {
             return impl->refused(request, response) ? httplib::Server::HandlerResponse::Handled
                                                     : httplib::Server::HandlerResponse::Unhandled;
         });
-    http.Get(kMetricsPath, [impl](const httplib::Request&, httplib::Response& response) {
-        response.set_content(render_metrics(collect_metrics_values(impl->agent)),
-                             METRICS_CONTENT_TYPE);
-    });
+    http.Get(kMetricsPath, PlainServer::unhurried([impl](const httplib::Request&,
+                                                         httplib::Response& response) {
+                 response.set_content(render_metrics(collect_metrics_values(impl->agent)),
+                                      METRICS_CONTENT_TYPE);
+             }));
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
             answer_text(response, 500, "Erreur interne.");

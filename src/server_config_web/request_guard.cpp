@@ -94,12 +94,8 @@ std::optional<Refusal> refusal_of(const RequestFacts& request, int port,
     if (!is_own_host(request.host, port)) {
         return Refusal::foreign_host;
     }
-    const auto caller = account();
-    if (!caller) {
-        return Refusal::unknown_account;
-    }
-    if (!accounts.allows(caller)) {
-        return Refusal::foreign_account;
+    if (const auto refusal = account_refusal(account(), accounts)) {
+        return refusal;
     }
     if (request.method == "POST") {
         if (!is_allowed_post_source(request.origin, request.referer, port)) {
@@ -110,6 +106,29 @@ std::optional<Refusal> refusal_of(const RequestFacts& request, int port,
         }
     }
     return std::nullopt;
+}
+
+std::optional<Refusal> account_refusal(const std::optional<AccountId>& account,
+                                       const DashboardAccounts& accounts) {
+    if (!account) {
+        return Refusal::unknown_account;
+    }
+    if (!accounts.allows(account)) {
+        return Refusal::foreign_account;
+    }
+    return std::nullopt;
+}
+
+std::string raw_refusal_answer(Refusal refusal) {
+    const std::string text = refusal_text(refusal);
+    std::string answer = "HTTP/1.1 " + std::to_string(refusal_status(refusal)) +
+                         (refusal_status(refusal) == 415 ? " Unsupported Media Type\r\n"
+                                                         : " Forbidden\r\n");
+    for (const auto& [name, value] : security_headers()) {
+        answer += name + ": " + value + "\r\n";
+    }
+    return answer + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
 bool is_own_host(std::string_view host, int port) {

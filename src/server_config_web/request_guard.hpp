@@ -47,6 +47,9 @@ enum class Refusal {
 int refusal_status(Refusal refusal);
 // The short French text that answers a refusal.
 std::string refusal_text(Refusal refusal);
+// The whole raw HTTP/1.1 answer of a refusal made before a request was read (the connection's
+// account): its status, the security headers, the text, and "Connection: close".
+std::string raw_refusal_answer(Refusal refusal);
 
 // The first reason to refuse a request, before any handler runs; nullopt when it may go on.
 // `account` is asked for only once the Host has passed (it reads the system's socket tables),
@@ -61,6 +64,11 @@ struct RequestFacts {
 std::optional<Refusal> refusal_of(const RequestFacts& request, int port,
                                   const DashboardAccounts& accounts,
                                   const std::function<std::optional<AccountId>()>& account);
+
+// The refusal of a connection by its account alone (nullopt: the account may use the
+// dashboard), decided as soon as the connection is accepted, before any byte is read.
+std::optional<Refusal> account_refusal(const std::optional<AccountId>& account,
+                                       const DashboardAccounts& accounts);
 
 // True when `host` (a Host header) is 127.0.0.1:{port} or localhost:{port}.
 bool is_own_host(std::string_view host, int port);

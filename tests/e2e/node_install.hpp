@@ -24,15 +24,17 @@ inline std::string blob_content(std::size_t size, unsigned seed) {
 
 class NodeInstall {
   public:
-    // `pattern` is a mkdtemp pattern such as "/tmp/qvix-e2e-XXXXXX".
-    NodeInstall(std::string pattern, const std::string& bootstrap_token) {
+    // `pattern` is a mkdtemp pattern such as "/tmp/qvix-e2e-XXXXXX"; `server` the node
+    // executable installed (by default the development build's).
+    NodeInstall(std::string pattern, const std::string& bootstrap_token,
+                const std::filesystem::path& server = QUARVIX_SERVER_BINARY) {
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed for " + pattern);
         root_ = pattern;
         std::filesystem::create_directories(root_ / "install");
         std::filesystem::create_directories(root_ / "tmp");
         std::filesystem::create_directories(served());
-        std::filesystem::copy_file(QUARVIX_SERVER_BINARY, program());
+        std::filesystem::copy_file(server, program());
 
         platform_sim::PlatformSimulator::Options options;
         options.bootstrap_token = bootstrap_token;

@@ -118,6 +118,8 @@ class NodeProcess {
 
     void signal(int number) { kill(pid_, number); }
 
+    pid_t pid() const { return pid_; }
+
     // Sends `number` and waits for the end (at most a minute).
     std::optional<int> stop(int number) {
         signal(number);
