@@ -17,12 +17,22 @@
 // 5. Prints the node's request rate as a ratio of the static page's (target: at least 0.5) and
 //    the node's 99th-percentile latency (target: under 5 ms), then fetches the page's
 //    stylesheet once, as a browser's first visit does (the node serves it from its own
-//    executable), prints its size, time and the node's VmRSS after it, and stops both.
+//    executable), prints its size, time and the node's VmRSS after it.
+// 6. As root: the owner's latency on GET "/" (200 views on one connection, median and 99th
+//    percentile), idle and then while 1 000 slow connections of another account ("nobody",
+//    uid 65534) are held, each sending one byte a second; prints both and their ratio, then
+//    stops both programs.
 //
 // The binaries are found beside this one (../src, ../tools/platform_sim), as scripts/bench
 // builds them; QUARVIX_SERVER_BINARY and QUARVIX_PLATFORM_SIM_BINARY may name others.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +190,84 @@ std::optional<Views> view_page(pid_t node, int port, int count,
     views.cpu_ms_per_view = (cpu_seconds(node) - cpu_before) * 1000.0 / count;
     views.resident_kib_after = resident_kib(node);
     return views;
+}
+
+// The latency of each of `count` views of "/" on one kept-alive connection, in ms, sorted;
+// empty when a view failed.
+std::vector<double> view_latencies(int port, int count) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    std::vector<double> latencies;
+    for (int view = 0; view < count; ++view) {
+        const auto start = Clock::now();
+        auto answer = client.Get("/");
+        if (!answer || answer->status != 200) {
+            return {};
+        }
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    return latencies;
+}
+
+double percentile(const std::vector<double>& sorted, double fraction) {
+    return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
+}
+
+// `count` connections to 127.0.0.1:port held by a child process under uid and gid 65534, each
+// sending a request's first line and then one byte a second, until the child is killed. The
+// child makes system calls only (into memory reserved before the fork). Returns the child's
+// id once every connection was attempted, or -1.
+pid_t hold_slow_connections(int port, int count) {
+    std::vector<int> socks(static_cast<std::size_t>(count), -1);
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static const char kFirstLine[] = "GET / HTTP/1.1\r\n";
+        for (int& sock : socks) {
+            sock = socket(AF_INET, SOCK_STREAM, 0);
+            if (sock >= 0 &&
+                connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                send(sock, kFirstLine, sizeof(kFirstLine) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        (void)!write(ready[1], "R", 1);
+        for (;;) {
+            poll(nullptr, 0, 1000);
+            for (int sock : socks) {
+                if (sock >= 0) {
+                    send(sock, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool held = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!held && child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
 }
 
 struct Load {
@@ -390,6 +478,40 @@ int run() {
                 base.requests_per_second, base.p99_ms,
                 mine.requests_per_second / base.requests_per_second);
         }
+        if (geteuid() != 0) {
+            std::printf("owner's latency under 1 000 slow connections of another account: "
+                        "skipped (switching accounts needs root)\n");
+            status = 0;
+            break;
+        }
+        constexpr int kLatencyViews = 200;
+        constexpr int kSlowConnections = 1000;
+        const auto idle_latencies = view_latencies(kDashboardPort, kLatencyViews);
+        const pid_t crowd = hold_slow_connections(kDashboardPort, kSlowConnections);
+        if (crowd < 0 || idle_latencies.empty()) {
+            std::cerr << "dashboard_bench: the slow connections could not be held" << std::endl;
+            break;
+        }
+        // The crowd's first bytes and a few of its trickles reach the node before the views.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto held_latencies = view_latencies(kDashboardPort, kLatencyViews);
+        kill(crowd, SIGKILL);
+        waitpid(crowd, nullptr, 0);
+        if (held_latencies.empty()) {
+            std::printf("owner's GET / while %d slow connections of another account are held: "
+                        "NO ANSWER\n",
+                        kSlowConnections);
+            break;
+        }
+        std::printf(
+            "owner's GET / (%d views, one connection): idle median %.2f ms, p99 %.2f ms | while %d "
+            "slow connections of another account are held: median %.2f ms, p99 %.2f ms | ratio "
+            "of medians %.2f (target at most 2)\n",
+            kLatencyViews, percentile(idle_latencies, 0.5), percentile(idle_latencies, 0.99),
+            kSlowConnections, percentile(held_latencies, 0.5), percentile(held_latencies, 0.99),
+            percentile(held_latencies, 0.5) / percentile(idle_latencies, 0.5));
+        std::printf("VmRSS after the slow connections: %.1f MiB\n",
+                    resident_kib(node.pid) / 1024.0);
         status = 0;
     } while (false);
 
