@@ -154,6 +154,10 @@ class TunnelClient {
     // vault of the root in force; it creates the vault folder only for a store
     // (`create_if_missing`), and never in a root whose disk seems to be missing.
     vault::LocalVault _vault(const Json& config, bool create_if_missing = false) const;
+    // The bytes the vault of the root in force holds, by its index's running totals (0 while
+    // the root holds no vault). Throws as `_vault` does (no vault key, an unusable root) and
+    // with the index's errors.
+    std::uint64_t _vault_bytes_held(const Json& config) const;
     std::string _relative_blob_path(const std::string& zone, const std::string& blob_id) const;
     std::filesystem::path _absolute_blob_path(const Json& config,
                                               const std::string& legacy_path) const;

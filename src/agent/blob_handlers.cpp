@@ -176,6 +176,21 @@ confined::ConfinedFile open_existing(const fs::path& root,
     return std::move(*file);
 }
 
+// The bytes the manifest's segments add up to, a segment listed twice counted twice (saturating
+// at the largest count). Each segment is opened for its size and closed again; a missing one
+// fails with the file system's error.
+std::uint64_t assembled_size(const fs::path& root,
+                             const std::vector<std::vector<std::string>>& segments) {
+    std::uint64_t total = 0;
+    for (const std::vector<std::string>& segment : segments) {
+        const std::uint64_t size = open_existing(root, segment).size();
+        total = size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + size;
+    }
+    return total;
+}
+
 // A legacy file handed over for upload, read through its descriptor.
 BlobArtifact held_legacy_file(confined::ConfinedFile file, const std::string& name) {
     file.rewind();
@@ -268,6 +283,13 @@ vault::LocalVault TunnelClient::_vault(const Json& config, bool create_if_missin
     return opened;
 }
 
+std::uint64_t TunnelClient::_vault_bytes_held(const Json& config) const {
+    if (!storage_root_in_use(config).holds_vault) {
+        return 0;  // no vault yet: it holds nothing, and no key is needed to know it
+    }
+    return _vault(config).totals().bytes;
+}
+
 std::string TunnelClient::_relative_blob_path(const std::string& zone,
                                               const std::string& blob_id) const {
     const std::vector<std::string> characters = characters_of(blob_id);
@@ -346,10 +368,17 @@ BlobArtifact TunnelClient::_assemble_blob_artifact(const Json& config,
     }
 
     const std::vector<std::vector<std::string>> segments = manifest_segments(root, *manifest);
+    // A manifest may list one segment many times: the copy it would make is bounded before
+    // anything is written.
+    const fs::path temp_dir = fs::temp_directory_path();
+    const std::uint64_t bound = measure_legacy_assembly_bound(config, temp_dir);
+    const std::uint64_t total = assembled_size(root, segments);
+    if (total > bound) {
+        throw std::runtime_error(legacy_manifest_too_large_message(total, bound));
+    }
     // The guard is declared first so that the file is closed before it is removed.
     std::optional<support::files::TempFileGuard> guard;
-    auto assembled =
-        support::files::ExclusiveFile::create(fs::temp_directory_path(), "qvix-blob-", ".blob");
+    auto assembled = support::files::ExclusiveFile::create(temp_dir, "qvix-blob-", ".blob");
     guard.emplace(assembled.path());
     for (const std::vector<std::string>& segment : segments) {
         confined::ConfinedFile part = open_existing(root, segment);
@@ -449,10 +478,12 @@ std::string TunnelClient::_store_blob(const Json& config, const Json& snapshot, 
     const Json* checksum = payload != nullptr ? member(*payload, "checksum_blob_sha256") : nullptr;
     const std::string expected = support::trim(as_text(checksum));
 
-    // What the owner's limit and the storage disk leave room for, reserve kept. A blob
-    // announced larger is refused before anything is fetched or written.
+    // What the owner's limit leaves once what the vault holds is counted, and what the storage
+    // disk leaves room for, reserve kept. A blob announced larger is refused before anything
+    // is fetched or written.
     const fs::path storage_root = _storage_root(config);
-    const std::uint64_t allowance = measure_blob_allowance(config, storage_root);
+    const std::uint64_t allowance =
+        measure_blob_allowance(config, storage_root, _vault_bytes_held(config));
     if (const std::optional<std::uint64_t> announced = announced_blob_size(task);
         announced && *announced > allowance) {
         throw std::runtime_error(announced_size_refused_message(*announced, allowance));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 namespace server_config_web {
@@ -46,6 +47,15 @@ std::string gigabytes(const Json* value) {
     // as_text prints numbers as the JSON writer does: shortest form, and a decimal keeps at
     // least one digit after the point.
     return support::as_text(value) + " Go";
+}
+
+std::string vault_holding(std::uint64_t held_bytes, const Json* limit_gb) {
+    if (limit_gb == nullptr || !limit_gb->is_number()) {
+        return {};
+    }
+    const double gib = static_cast<double>(held_bytes) / 1073741824.0;
+    const Json held(std::round(gib * 100.0) / 100.0);
+    return "Coffre : " + gigabytes(&held) + " sur " + gigabytes(limit_gb) + " autorisés";
 }
 
 std::string status_title(const std::string& status) {

@@ -6,6 +6,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "support/json_values.hpp"
@@ -24,6 +25,11 @@ std::string centime_amount(const Json* centimes);
 // A size in GiB as the snapshot holds it: integers plainly ("100"), decimals in their shortest
 // form with at least one decimal ("100.0", "465.76"), followed by " Go".
 std::string gigabytes(const Json* value);
+
+// What the vault holds against the storage limit, as the storage card says it: "Coffre : 1.2 Go
+// sur 5 Go autorisés", the held bytes in GiB rounded to two decimals as the snapshot rounds its
+// sizes, the limit as gigabytes() writes it. Empty when the limit is not a number.
+std::string vault_holding(std::uint64_t held_bytes, const Json* limit_gb);
 
 // A lifecycle status for display: every "_" becomes a space, then each word gets an upper-case
 // first letter and the rest in lower case ("retrait_demande" -> "Retrait Demande"). Only ASCII

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "agent/agent.hpp"
 #include "machine/snapshot.hpp"
@@ -67,6 +69,18 @@ Json page_snapshot(const Json& config) {
     return recent_snapshot().take(config);
 }
 
+// What the vault holds, by its index's running totals (one record read, never a walk of the
+// objects); nullopt while that cannot be read: no vault key yet, an unusable storage
+// directory, an unreadable index.
+std::optional<std::uint64_t> vault_bytes_held(const tunnel_client::TunnelClient& agent,
+                                              const Json& config) {
+    try {
+        return agent._vault_bytes_held(config);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void forget_recent_snapshot() {
@@ -120,6 +134,7 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
     values.last_heartbeat_error = agent.last_heartbeat_error.get();
     values.last_transport_error = agent.last_transport_error.get();
     values.server_id = agent.server_id.get();
+    values.vault_held_bytes = vault_bytes_held(agent, values.config);
     const Json state = tunnel_client::load_runtime_state();
     const Json* fallback_at =
         support::member(state, tunnel_client::VAULT_INDEX_FALLBACK_KEY);

@@ -17,6 +17,10 @@
 // state (storage/vault_index_alert), is handed to the page in local time, for its own
 // danger alert.
 //
+// What the vault holds is read from its index's running totals (one record, through the
+// agent's vault key) for the storage card's line against the limit; the line is left out while
+// the index cannot be read.
+//
 // Thread-safety: runs on the server's request threads alongside the agent thread; it reads
 // shared state only through copying loads and whole-value field reads.
 #pragma once

@@ -261,6 +261,10 @@ void add_overview(View& view, const PageValues& values) {
 
     view.set("declared_capacity", gigabytes(at(snapshot, {"limite_stockage_go"})));
     view.set("free_in_envelope", gigabytes(at(snapshot, {"espace_libre_go"})));
+    view.set("vault_holding",
+             values.vault_held_bytes
+                 ? vault_holding(*values.vault_held_bytes, at(snapshot, {"limite_stockage_go"}))
+                 : std::string());
     view.set("health_score", text_at(snapshot, {"score_sante"}));
     view.set("health_label", text_at(snapshot, {"score_sante_label"}));
 

@@ -10,6 +10,7 @@
 // shared under a lock of its own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct PageValues {
     // Local time of the vault's latest fall-back to the previous generation of its index;
     // a danger alert on both tabs while present.
     std::optional<std::string> vault_index_fallback_at;
+    // What the vault holds by its index's running totals, shown against the storage limit;
+    // absent while it cannot be read (no vault key yet, an unusable storage directory).
+    std::optional<std::uint64_t> vault_held_bytes;
     // The owner's alerts (owner_insight/owner_alerts.hpp): a card at the top of the overview,
     // absent when there are none. The storage and vault-index alerts it holds are not repeated
     // above the overview's tabs; the journal tab keeps them as danger alerts.

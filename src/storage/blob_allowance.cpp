@@ -1,4 +1,4 @@
-// The room an incoming blob may take. See blob_allowance.hpp.
+// The room a blob may take. See blob_allowance.hpp.
 #include "storage/blob_allowance.hpp"
 
 #include <fmt/format.h>
@@ -33,25 +33,42 @@ std::uint64_t whole_bytes(double bytes) {
 
 }  // namespace
 
+std::optional<double> declared_storage_limit_gb(const support::Json& config) {
+    // Empty means none, and text that is no number throws, as in the snapshot.
+    const support::Json* declared = support::member(config, "storage_limit_gb");
+    if (support::is_empty(declared)) {
+        return std::nullopt;
+    }
+    return support::number_of(*declared);
+}
+
 std::uint64_t blob_allowance_bytes(std::optional<double> declared_limit_gb,
-                                   std::uint64_t storage_free_bytes) {
+                                   std::uint64_t storage_free_bytes,
+                                   std::uint64_t vault_held_bytes) {
     std::uint64_t allowance = above_reserve(storage_free_bytes);
     if (declared_limit_gb && *declared_limit_gb > 0.0) {
-        allowance = std::min(allowance, whole_bytes(*declared_limit_gb * kBytesPerGib));
+        // The limit is what the vault may hold in all: what it holds already is not left.
+        const std::uint64_t limit = whole_bytes(*declared_limit_gb * kBytesPerGib);
+        const std::uint64_t left = limit > vault_held_bytes ? limit - vault_held_bytes : 0;
+        allowance = std::min(allowance, left);
     }
     return allowance;
 }
 
 std::uint64_t measure_blob_allowance(const support::Json& config,
-                                     const std::filesystem::path& storage_root) {
-    // The declared envelope, read as the snapshot reads it: empty means none, and text that
-    // is no number throws.
-    const support::Json* declared = support::member(config, "storage_limit_gb");
-    std::optional<double> declared_limit_gb;
-    if (!support::is_empty(declared)) {
-        declared_limit_gb = support::number_of(*declared);
-    }
-    return blob_allowance_bytes(declared_limit_gb, support::host::disk_space(storage_root).available_bytes);
+                                     const std::filesystem::path& storage_root,
+                                     std::uint64_t vault_held_bytes) {
+    return blob_allowance_bytes(declared_storage_limit_gb(config),
+                                support::host::disk_space(storage_root).available_bytes,
+                                vault_held_bytes);
+}
+
+std::uint64_t measure_legacy_assembly_bound(const support::Json& config,
+                                            const std::filesystem::path& temp_dir) {
+    // A legacy blob was never more than the node was allowed to hold, and its copy must leave
+    // the reserve free where it is written. The vault is not counted: the copy is not kept.
+    return blob_allowance_bytes(declared_storage_limit_gb(config),
+                                support::host::disk_space(temp_dir).available_bytes, 0);
 }
 
 std::optional<std::uint64_t> announced_blob_size(const support::Json& task) {
@@ -94,6 +111,13 @@ std::string download_too_large_message(std::uint64_t allowance) {
         "Blob refusé: le téléchargement dépasse les {} octets que permettent la limite de "
         "stockage et l'espace disque libre.",
         allowance);
+}
+
+std::string legacy_manifest_too_large_message(std::uint64_t total, std::uint64_t bound) {
+    return fmt::format(
+        "Manifeste segmenté refusé: ses segments totalisent {} octets et dépassent les {} "
+        "octets que permettent la limite de stockage et l'espace disque libre.",
+        total, bound);
 }
 
 }  // namespace tunnel_client

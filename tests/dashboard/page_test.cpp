@@ -168,6 +168,16 @@ TEST_F(PageTest, CapacityCardAndMachineList) {
     EXPECT_TRUE(contains(render(), "en attente</span><strong class=\"text-end\">Aucun</strong>"));
 }
 
+TEST_F(PageTest, CapacityCardSaysHowMuchOfTheLimitTheVaultHolds) {
+    config_["storage_limit_gb"] = 5;
+    EXPECT_FALSE(contains(render(), "Coffre :")) << "left out while the index cannot be read";
+    values_.vault_held_bytes = 1288490189;  // 1.2 GiB
+    EXPECT_TRUE(contains(render(),
+                         "libres dans l'enveloppe déclarée</div>\n"
+                         "<div class=\"small text-secondary mt-1\">"
+                         "Coffre : 1.2 Go sur 5 Go autorisés</div>"));
+}
+
 TEST_F(PageTest, CreditChipShowsTheLastCreditElseThePendingAmount) {
     state_["last_credit_centimes"] = 250;
     state_["gains_total_centimes"] = 1234;

@@ -312,25 +312,24 @@ std::map<std::string, std::string> vault_files(const fs::path& root) {
 TEST_F(Tasks, BlobsBeyondTheOwnersLimitAreRefusedLeavingTheVaultAndTheTempDirAsTheyWere) {
     // 0.0005 GiB: 536870 bytes, far below this disk's free space, so the limit decides.
     save_node_config({{"storage_limit_gb", "0.0005"}});
-    constexpr std::size_t kAllowance = 536'870;
     if (std::filesystem::space(work_dir_).available < 2 * FREE_SPACE_RESERVE_BYTES) {
         GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
     }
     give_vault_key();
 
-    // A blob of exactly the allowance is stored.
-    const std::string fits = content_of(kAllowance, 2);
-    queue_store("a11014ed", fits, support::crypto::sha256_hex(fits));
+    // The vault holds 36870 bytes: 500000 of the limit are left.
+    const std::string held = content_of(36'870, 2);
+    queue_store("a11014ed", held, support::crypto::sha256_hex(held));
     ASSERT_TRUE(process());
     ASSERT_THAT(sim_->model().completed_tasks(), SizeIs(1));
-    EXPECT_EQ(sim_->model().completed_tasks()[0]["report"]["taille_octets"], kAllowance);
+    constexpr std::size_t kAllowance = 500'000;
     const std::map<std::string, std::string> vault_before = vault_files(storage_root());
 
     const std::string refused_announced =
-        "Blob refusé: sa taille annoncée (536871 octets) dépasse les 536870 octets que "
+        "Blob refusé: sa taille annoncée (500001 octets) dépasse les 500000 octets que "
         "permettent la limite de stockage et l'espace disque libre.";
     const std::string refused_streamed =
-        "Blob refusé: le téléchargement dépasse les 536870 octets que permettent la limite de "
+        "Blob refusé: le téléchargement dépasse les 500000 octets que permettent la limite de "
         "stockage et l'espace disque libre.";
     struct Case {
         const char* name;
@@ -377,6 +376,71 @@ TEST_F(Tasks, BlobsBeyondTheOwnersLimitAreRefusedLeavingTheVaultAndTheTempDirAsT
     EXPECT_EQ(runtime("last_transport_status"), "ok");
     EXPECT_TRUE(open_vault().has_blob("a11014ed"));
     EXPECT_FALSE(open_vault().has_blob("b10b7a11"));
+
+    // A blob of exactly what is left is stored; the vault then holds the whole limit, and a
+    // blob of one byte more is refused.
+    const std::string fits = content_of(kAllowance, 3);
+    queue_store("f175a11e", fits, support::crypto::sha256_hex(fits));
+    ASSERT_TRUE(process());
+    EXPECT_EQ(sim_->model().completed_tasks().back()["report"]["taille_octets"], kAllowance);
+    queue_store("0ne0b17e", "x", support::crypto::sha256_hex("x"));
+    EXPECT_FALSE(process());
+    EXPECT_EQ(sim_->model().failed_tasks().back()["report"]["erreur"],
+              "Blob refusé: le téléchargement dépasse les 0 octets que permettent la limite de "
+              "stockage et l'espace disque libre.");
+    EXPECT_EQ(open_vault().totals(), (vault::BlobTotals{2, 536'870}));
+}
+
+// The owner's limit bounds what the vault holds in all, counted from the index's running
+// totals: ten blobs of 500000 bytes under a limit of 536870 bytes leave one stored, and a
+// deletion gives its room back.
+TEST_F(Tasks, TheOwnersLimitIsATotalOfWhatTheVaultHolds) {
+    save_node_config({{"storage_limit_gb", "0.0005"}});
+    if (std::filesystem::space(work_dir_).available < 2 * FREE_SPACE_RESERVE_BYTES) {
+        GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
+    }
+    give_vault_key();
+    constexpr std::size_t kBlob = 500'000;
+    const std::string refused_announced =
+        "Blob refusé: sa taille annoncée (500000 octets) dépasse les 36870 octets que "
+        "permettent la limite de stockage et l'espace disque libre.";
+    const std::string refused_streamed =
+        "Blob refusé: le téléchargement dépasse les 36870 octets que permettent la limite de "
+        "stockage et l'espace disque libre.";
+
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string blob_id = "d1x0000" + std::to_string(i);
+        const std::string bytes = content_of(kBlob, static_cast<char>(i));
+        Json payload = {{"checksum_blob_sha256", support::crypto::sha256_hex(bytes)}};
+        const bool announced = i % 2 == 1;  // every other blob announces its size
+        if (announced) {
+            payload["taille_octets"] = kBlob;
+        }
+        const long long id = sim_->model().queue_task({{"type_operation", "stocker_blob"},
+                                                       {"identifiant_blob", blob_id},
+                                                       {"payload", payload}});
+        sim_->model().set_blob_body(id, bytes);
+        EXPECT_EQ(process(), i == 0);
+        if (i > 0) {
+            ASSERT_THAT(sim_->model().failed_tasks(), SizeIs(static_cast<std::size_t>(i)));
+            EXPECT_EQ(sim_->model().failed_tasks().back()["report"]["erreur"],
+                      announced ? refused_announced : refused_streamed);
+        }
+    }
+    EXPECT_THAT(sim_->model().completed_tasks(), SizeIs(1));
+    EXPECT_THAT(sim_->model().failed_tasks(), SizeIs(9));
+    EXPECT_EQ(open_vault().totals(), (vault::BlobTotals{1, kBlob}));
+    EXPECT_THAT(temp_files_left(), IsEmpty());
+
+    // Deleting the blob held gives its room back: the next one is stored.
+    queue("supprimer_blob", "d1x00000");
+    ASSERT_TRUE(process());
+    const std::string next = content_of(kBlob, 'n');
+    queue_store("d1x00010", next, support::crypto::sha256_hex(next));
+    ASSERT_TRUE(process());
+    EXPECT_EQ(open_vault().totals(), (vault::BlobTotals{1, kBlob}));
+    EXPECT_TRUE(open_vault().has_blob("d1x00010"));
 }
 
 class SegmentedTasks : public Tasks {
@@ -428,8 +492,8 @@ TEST_F(SegmentedTasks, AFailedStoreOfALargeBlobLeavesTheVaultAsItWas) {
 
     const std::string bytes = content_of(9 * 1048576 + 5, 8);
     const std::string digest = support::crypto::sha256_hex(bytes);
-    // 6 MiB: the limit falls inside the second segment.
-    constexpr double kLimitGib = 6.0 / 1024;
+    // The 9 MiB held and 6 MiB more: the limit falls inside the new blob's second segment.
+    constexpr double kLimitGib = (9.0 + 6.0) / 1024;
     struct Case {
         const char* name;
         std::string checksum;
@@ -619,6 +683,54 @@ TEST_F(Tasks, LegacyLayoutIsReturnedAndDeleted) {
               "Blob supprimé depuis " +
                   (fs::path("france") / "ab" / "cd" / "abcdef.blob").string() + ".");
     EXPECT_FALSE(fs::exists(storage_root() / "france/ab/cd/abcdef.blob"));
+}
+
+// A legacy manifest may list a segment more than once; the copy it assembles for a return is
+// bounded by the owner's limit (and the temporary directory's free space above the reserve)
+// before anything is copied, so a manifest of a few KB cannot make a copy of hundreds of MiB.
+TEST_F(Tasks, LegacyManifestsAssembleNoMoreThanTheOwnersLimit) {
+    give_vault_key();
+    // 0.1 GiB: 107374182 bytes, below this disk's free space, so the limit decides.
+    save_node_config({{"storage_limit_gb", "0.1"}});
+    if (fs::space(temp_dir_).available < 2 * FREE_SPACE_RESERVE_BYTES + 2 * 107'374'182ULL) {
+        GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
+    }
+    const std::string segment = content_of(1048576, 9);
+    write_file(storage_root() / "france/rep/s/1.part", segment);
+    const auto manifest_repeating = [](int times) {
+        Json segments = Json::array();
+        for (int i = 0; i < times; ++i) {
+            segments.push_back("france/rep/s/1.part");
+        }
+        return Json{{"format", "segmented_blob_v1"}, {"segments", segments}}.dump();
+    };
+    write_file(storage_root() / "france/rep/r200.manifest.json", manifest_repeating(200));
+    write_file(storage_root() / "france/rep/r3.manifest.json", manifest_repeating(3));
+    ASSERT_LT(fs::file_size(storage_root() / "france/rep/r200.manifest.json"), 8192U);
+
+    // 200 MiB from one segment of 1 MiB: refused, nothing copied or sent, nothing removed.
+    long long id =
+        queue("recuperer_blob", "r200", {{"chemin_relatif", "france/rep/r200.manifest.json"}});
+    EXPECT_FALSE(process());
+    ASSERT_THAT(sim_->model().failed_tasks(), SizeIs(1));
+    EXPECT_EQ(sim_->model().failed_tasks().back()["report"]["erreur"],
+              "Manifeste segmenté refusé: ses segments totalisent 209715200 octets et dépassent "
+              "les 107374182 octets que permettent la limite de stockage et l'espace disque "
+              "libre.");
+    EXPECT_THAT(sim_->requests_to("/api/servers/tasks/" + std::to_string(id) + "/blob"), IsEmpty());
+    EXPECT_THAT(temp_files_left(), IsEmpty());
+    EXPECT_THAT(sim_->model().security_events(), IsEmpty());
+    EXPECT_TRUE(fs::exists(storage_root() / "france/rep/r200.manifest.json"));
+    EXPECT_EQ(fs::file_size(storage_root() / "france/rep/s/1.part"), segment.size());
+
+    // A repeat within the bound is still assembled and returned whole.
+    id = queue("recuperer_blob", "r3", {{"chemin_relatif", "france/rep/r3.manifest.json"}});
+    sim_->model().set_blob_body(id, segment + segment + segment);
+    ASSERT_TRUE(process());
+    ASSERT_THAT(sim_->model().returned_blobs(), SizeIs(1));
+    EXPECT_EQ(sim_->model().returned_blobs()[0]["verdict"], "ok");
+    EXPECT_EQ(sim_->model().returned_blobs()[0]["taille_octets"], 3 * segment.size());
+    EXPECT_THAT(temp_files_left(), IsEmpty());
 }
 
 TEST_F(Tasks, PathsLeadingOutOfTheStorageRootOrIntoTheVaultAreRefused) {

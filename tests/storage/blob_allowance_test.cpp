@@ -1,5 +1,7 @@
-// The room an incoming blob may take: the smaller of the declared limit and of the storage
-// disk's free space above the reserve, and the size a task announces.
+// The room a blob may take: for an incoming blob, the smaller of what the declared limit leaves
+// once the vault's holdings are counted and of the storage disk's free space above the reserve;
+// for the copy of a legacy manifest, the declared limit and the temporary directory's free
+// space above the reserve; and the size a task announces.
 #include "storage/blob_allowance.hpp"
 
 #include <gtest/gtest.h>
@@ -21,26 +23,34 @@ constexpr std::uint64_t GIB = 1073741824;
 constexpr std::uint64_t RESERVE = FREE_SPACE_RESERVE_BYTES;
 constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
-TEST(BlobAllowance, TheSmallerOfTheLimitAndTheStorageDiskAboveTheReserveDecides) {
+TEST(BlobAllowance, TheSmallerOfTheLimitLeftAndTheStorageDiskAboveTheReserveDecides) {
     struct Case {
         const char* name;
         std::optional<double> limit_gb;
         std::uint64_t storage_free;
+        std::uint64_t held;  // what the vault holds already
         std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {"no limit: the storage disk", std::nullopt, 10 * GIB, 10 * GIB - RESERVE},
-        {"a limit of 0 is none", 0.0, 5 * GIB, 5 * GIB - RESERVE},
-        {"a negative limit is none", -4.0, 5 * GIB, 5 * GIB - RESERVE},
-        {"the limit below the disk", 2.0, 100 * GIB, 2 * GIB},
-        {"a fractional limit, whole bytes", 0.0005, 100 * GIB, 536870},
-        {"a limit above the free space", 500.0, 120 * GIB, 120 * GIB - RESERVE},
-        {"a disk at the reserve", 1.0, RESERVE, 0},
-        {"a disk below the reserve", std::nullopt, RESERVE / 2, 0},
-        {"a limit beyond 64 bits", 1e30, MAX, MAX - RESERVE},
+        {"no limit: the storage disk", std::nullopt, 10 * GIB, 0, 10 * GIB - RESERVE},
+        {"a limit of 0 is none", 0.0, 5 * GIB, 0, 5 * GIB - RESERVE},
+        {"a negative limit is none", -4.0, 5 * GIB, 0, 5 * GIB - RESERVE},
+        {"the limit below the disk", 2.0, 100 * GIB, 0, 2 * GIB},
+        {"a fractional limit, whole bytes", 0.0005, 100 * GIB, 0, 536870},
+        {"a limit above the free space", 500.0, 120 * GIB, 0, 120 * GIB - RESERVE},
+        {"a disk at the reserve", 1.0, RESERVE, 0, 0},
+        {"a disk below the reserve", std::nullopt, RESERVE / 2, 0, 0},
+        {"a limit beyond 64 bits", 1e30, MAX, 0, MAX - RESERVE},
+        // The limit is a total: what the vault holds is no longer allowed.
+        {"the vault holds part of the limit", 0.0005, 100 * GIB, 500000, 36870},
+        {"the vault holds the whole limit", 0.0005, 100 * GIB, 536870, 0},
+        {"the vault holds more than a lowered limit", 1.0, 100 * GIB, 3 * GIB, 0},
+        {"the disk is smaller than the limit left", 10.0, 2 * GIB, 4 * GIB, 2 * GIB - RESERVE},
+        {"without a limit the disk alone decides", std::nullopt, 10 * GIB, 9 * GIB,
+         10 * GIB - RESERVE},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(blob_allowance_bytes(c.limit_gb, c.storage_free), c.expected) << c.name;
+        EXPECT_EQ(blob_allowance_bytes(c.limit_gb, c.storage_free, c.held), c.expected) << c.name;
     }
 }
 
@@ -49,10 +59,21 @@ TEST(BlobAllowance, MeasuredAllowanceReadsTheLimitAsTheSnapshotDoes) {
     if (std::filesystem::space(here).available < 2 * RESERVE) {
         GTEST_SKIP() << "too little free disk space here for the limit to be the bound";
     }
-    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", "0.0005"}}, here), 536870U);
-    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", 0.0005}}, here), 536870U);
-    EXPECT_THROW(measure_blob_allowance(Json{{"storage_limit_gb", "beaucoup"}}, here),
+    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", "0.0005"}}, here, 0), 536870U);
+    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", 0.0005}}, here, 0), 536870U);
+    EXPECT_EQ(measure_blob_allowance(Json{{"storage_limit_gb", 0.0005}}, here, 500000), 36870U);
+    EXPECT_THROW(measure_blob_allowance(Json{{"storage_limit_gb", "beaucoup"}}, here, 0),
                  std::invalid_argument);
+
+    // A legacy manifest's copy is bounded by the limit itself: it is not kept in the vault.
+    EXPECT_EQ(measure_legacy_assembly_bound(Json{{"storage_limit_gb", "0.0005"}}, here), 536870U);
+    EXPECT_THROW(measure_legacy_assembly_bound(Json{{"storage_limit_gb", "beaucoup"}}, here),
+                 std::invalid_argument);
+    // Without a limit, the temporary directory's free space above the reserve.
+    const std::uint64_t unlimited =
+        measure_legacy_assembly_bound(Json{{"storage_limit_gb", 0}}, here);
+    EXPECT_GT(unlimited, 536870U);
+    EXPECT_LE(unlimited, std::filesystem::space(here).available - RESERVE);
 }
 
 TEST(BlobAllowance, AnnouncedSizeIsAWholeNonNegativeNumberOfBytes) {
