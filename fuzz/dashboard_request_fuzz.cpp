@@ -5,14 +5,16 @@
 //     invalid part becomes U+FFFD; a body that is not urlencoded carries no field;
 //   - `_safe_int` gives the number a trimmed "[+-]digits" text stands for when it fits in 64
 //     bits, and the default otherwise;
-//   - a redirect Location built from any outcome is "/?ok=...&level=...&tab=..." made of
-//     unreserved characters and %XX escapes only (no CR/LF, no space, no "//" host), decoding
-//     back to the outcome, the message cut at 2000 bytes on a character boundary;
+//   - a redirect Location built from any outcome is "/?flash={token}&tab=..." made of
+//     unreserved characters and %XX escapes only (no CR/LF, no space, no "//" host), its token
+//     naming the outcome the dashboard kept (the message cut at 2000 bytes on a character
+//     boundary) and its tab decoding back to the outcome's;
 //   - (flag 1) an action taken from any form, with healthy stores and the platform out of
 //     reach, raises nothing, ends in a known level and tab, and leaves a configuration that
 //     the platform exchanges can still send;
-//   - (flag 2) the page drawn for any query shows its message and level escaped: the fuzzed
-//     page holds exactly the markup characters of the same page with a plain message.
+//   - (flag 2) the page drawn for any query shows no text of the query as a message, and an
+//     outcome kept with any message and level is shown escaped: the fuzzed page holds exactly
+//     the markup characters of the same page with a plain message.
 #include <httplib.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "node_state/state_store.hpp"
 #include "offline_agent.hpp"
 #include "server_config_web/actions.hpp"
+#include "server_config_web/flash_outcomes.hpp"
 #include "server_config_web/page_request.hpp"
 #include "server_config_web/page_view.hpp"
 #include "server_config_web/request_fields.hpp"
@@ -202,20 +205,26 @@ void check_carried_message(const std::string& message, const std::string& carrie
 void check_redirect(const web::ActionOutcome& outcome) {
     const std::string location = web::redirect_location(outcome);
     // Same origin, relative: "/?" and then never a second "/" (which would start a host).
-    if (!location.starts_with("/?ok=") || location.find('/', 1) != std::string::npos) {
+    if (!location.starts_with("/?flash=") || location.find('/', 1) != std::string::npos) {
         std::abort();
     }
     const std::string_view query = std::string_view(location).substr(2);
-    const std::size_t level_at = query.find("&level=");
     const std::size_t tab_at = query.find("&tab=");
-    if (level_at == std::string_view::npos || tab_at == std::string_view::npos ||
-        tab_at < level_at || std::count(query.begin(), query.end(), '&') != 2) {
+    if (tab_at == std::string_view::npos || std::count(query.begin(), query.end(), '&') != 1) {
         std::abort();
     }
-    check_carried_message(outcome.ok, decoded_value(query.substr(0, level_at), "ok"));
-    if (decoded_value(query.substr(level_at + 1, tab_at - level_at - 1), "level") !=
-            outcome.level ||
-        decoded_value(query.substr(tab_at + 1), "tab") != outcome.tab) {
+    const std::string token = decoded_value(query.substr(0, tab_at), "flash");
+    if (token.size() != web::FlashOutcomes::TOKEN_LENGTH ||
+        token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        std::abort();
+    }
+    const std::optional<web::Flash> kept =
+        web::dashboard_flash_outcomes().recall(token, web::FlashOutcomes::Clock::now());
+    if (!kept || kept->level != outcome.level) {
+        std::abort();
+    }
+    check_carried_message(outcome.ok, kept->message);
+    if (decoded_value(query.substr(tab_at + 1), "tab") != outcome.tab) {
         std::abort();
     }
 }
@@ -252,7 +261,14 @@ std::size_t markup_characters(const std::string& page) {
         page.begin(), page.end(), [](char c) { return c == '<' || c == '>' || c == '"'; }));
 }
 
-void check_page(const web::PageQuery& query) {
+void check_page(web::PageQuery query, const web::Flash& flash) {
+    // Whatever the query holds, only a kept outcome is shown: the fuzzed token names none (a
+    // measurement failure is the node's own message).
+    const std::optional<std::string> shown = web::collect_page_values(agent(), query).flash_message;
+    if (shown && !shown->starts_with("Mesure du serveur impossible : ")) {
+        std::abort();
+    }
+    query.flash = web::dashboard_flash_outcomes().remember(flash, web::FlashOutcomes::Clock::now());
     web::PageValues values = web::collect_page_values(agent(), query);
     if (values.active_tab != "overview" && values.active_tab != "logs") {
         std::abort();
@@ -290,14 +306,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            ? "text/plain; charset=utf-8"
                                            : "application/x-www-form-urlencoded; charset=UTF-8");
 
-    const web::PageQuery query{web::query_parameter(request, "ok"),
-                               web::query_parameter(request, "level"),
-                               web::query_parameter(request, "tab")};
+    const web::PageQuery query{web::query_parameter(request, "flash"),
+                               web::query_parameter(request, "tab"), std::nullopt};
+    const std::optional<std::string> ok = web::query_parameter(request, "ok");
+    const std::optional<std::string> level = web::query_parameter(request, "level");
     const web::FormFields form = web::form_fields(request);
     if ((flags & kOtherBodyType) != 0 && !form.empty()) {
         std::abort();
     }
-    for (const std::optional<std::string>& value : {query.ok, query.level, query.tab}) {
+    for (const std::optional<std::string>& value : {query.flash, query.tab, ok, level}) {
         if (value && !is_valid_utf8(*value)) {
             std::abort();
         }
@@ -334,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Any texts may reach a redirect: a platform's message, and here even the level and tab.
-    check_redirect({query.ok.value_or(body), query.level.value_or(""), query.tab.value_or("")});
+    check_redirect({ok.value_or(body), level.value_or(""), query.tab.value_or("")});
     check_redirect({body, "success", "overview"});
     if (!rest.empty()) {
         // A message beyond 2000 bytes, with fuzzed bytes around the cut.
@@ -349,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_action(form);
     }
     if ((flags & kDrawPage) != 0) {
-        check_page(query);
+        check_page(query, web::Flash{ok.value_or(body), level.value_or("")});
     }
     return 0;
 }

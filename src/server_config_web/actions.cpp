@@ -12,6 +12,7 @@
 #include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
 #include "notifications/node_notifications.hpp"
+#include "server_config_web/flash_outcomes.hpp"
 #include "storage/storage_root.hpp"
 #include "support/text.hpp"
 
@@ -175,23 +176,6 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-// The dashboard answers request lines of up to 8 KiB, and each byte of the message may take three
-// characters once encoded, so a longer message (a platform's text can be of any length) is cut,
-// on a character boundary, and marked as cut.
-constexpr std::size_t kMaxMessageBytes = 2000;
-
-std::string bounded_message(std::string_view text) {
-    if (text.size() <= kMaxMessageBytes) {
-        return std::string(text);
-    }
-    std::size_t end = kMaxMessageBytes;
-    // Never split a UTF-8 sequence: step back over continuation bytes.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return std::string(text.substr(0, end)) + "…";
-}
-
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
@@ -238,8 +222,9 @@ ActionOutcome pairing_outcome(bool heartbeat_accepted, const std::string& heartb
 }
 
 std::string redirect_location(const ActionOutcome& outcome) {
-    return "/?ok=" + percent_encode(bounded_message(outcome.ok)) +
-           "&level=" + percent_encode(outcome.level) + "&tab=" + percent_encode(outcome.tab);
+    const std::string token = dashboard_flash_outcomes().remember(Flash{outcome.ok, outcome.level},
+                                                                  FlashOutcomes::Clock::now());
+    return "/?flash=" + token + "&tab=" + percent_encode(outcome.tab);
 }
 
 Json _safe_int(const std::optional<std::string>& value, const Json& default_value) {

@@ -1,6 +1,7 @@
 // The dashboard's actions, taken by POST "/": clear the journal, save a pairing code,
 // request the withdrawal, finalise it, send a test notification, or save the settings. Each ends in an outcome (message,
-// alert level, tab) that travels back to the page in the redirect's query string.
+// alert level, tab); the message and level stay on the node's side (flash_outcomes.hpp) and the
+// redirect back to the page carries only their token and the tab.
 //
 // The action flags are tested in a fixed order (clear_logs, save_pairing_code,
 // request_decommission, finalize_decommission, send_test_notification), each against the exact
@@ -51,10 +52,10 @@ ActionOutcome perform_action(tunnel_client::TunnelClient& agent, const FormField
 // error text (the code then waits for the agent's next heartbeat).
 ActionOutcome pairing_outcome(bool heartbeat_accepted, const std::string& heartbeat_error);
 
-// "/?ok=...&level=...&tab=..." with each value percent-encoded as UTF-8 (every byte outside
-// A-Z a-z 0-9 - . _ ~ becomes %XX). A message longer than 2000 bytes is cut there (on a
-// character boundary) and ends with "…", so that the address stays within what the dashboard
-// accepts.
+// Keeps the outcome's message and level among the dashboard's recent outcomes
+// (dashboard_flash_outcomes) and returns the address of the page that shows them:
+// "/?flash={token}&tab={tab}", the tab percent-encoded as UTF-8 (every byte outside
+// A-Z a-z 0-9 - . _ ~ becomes %XX).
 std::string redirect_location(const ActionOutcome& outcome);
 
 // The integer read from `value`: a base-10 whole number with an optional sign, surrounding

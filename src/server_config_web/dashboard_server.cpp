@@ -129,8 +129,8 @@ struct DashboardServer::Impl {
 
     // GET "/": the page.
     void show_page(const httplib::Request& request, httplib::Response& response) {
-        PageQuery query{query_parameter(request, "ok"), query_parameter(request, "level"),
-                        query_parameter(request, "tab"), query_parameter(request, "range")};
+        PageQuery query{query_parameter(request, "flash"), query_parameter(request, "tab"),
+                        query_parameter(request, "range")};
         response.set_content(render_page(collect_page_values(agent, query)),
                              "text/html; charset=utf-8");
     }

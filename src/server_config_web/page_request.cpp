@@ -13,6 +13,7 @@
 #include "owner_insight/history_store.hpp"
 #include "notifications/node_notifications.hpp"
 #include "owner_insight/owner_alerts.hpp"
+#include "server_config_web/flash_outcomes.hpp"
 #include "storage/vault_index_alert.hpp"
 #include "support/clock.hpp"
 
@@ -100,10 +101,15 @@ std::string active_tab_of(const std::optional<std::string>& tab) {
 
 PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQuery& query) {
     PageValues values;
-    if (query.ok && !query.ok->empty()) {
-        values.flash_message = query.ok;
+    // Only an outcome the node kept is shown; the address carries no text of it.
+    if (query.flash) {
+        const std::optional<Flash> flash =
+            dashboard_flash_outcomes().recall(*query.flash, FlashOutcomes::Clock::now());
+        if (flash && !flash->message.empty()) {
+            values.flash_message = flash->message;
+            values.flash_level = flash_level_of(flash->level);
+        }
     }
-    values.flash_level = flash_level_of(query.level);
     values.active_tab = active_tab_of(query.tab);
 
     try {

@@ -1,6 +1,8 @@
-// GET "/": gathers what the page shows. The query's `ok` becomes the flash message, `level`
-// its alert level ("success" when missing or empty) and `tab` the tab ("overview" unless it is
-// exactly "logs" or "history"). The history tab alone reads the node's history, for the
+// GET "/": gathers what the page shows. The query's `flash` names the outcome of a recent action
+// (flash_outcomes.hpp), whose message and alert level ("success" when empty) become the flash
+// message; an unknown or expired token shows none, and no text of the address is ever shown as
+// the node's own. `tab` is the tab ("overview" unless it is exactly "logs" or "history"). The
+// history tab alone reads the node's history, for the
 // period `range` names (history_charts.hpp); the other tabs never pay for it. The remote profile is refreshed first (at most once a minute, errors
 // ignored), then the configuration is loaded, a snapshot is built from it, the agent's fields
 // are read as they stand and the 40 newest journal entries are taken.
@@ -10,7 +12,7 @@
 // (forget_recent_snapshot).
 //
 // A snapshot that cannot be built (an unusable storage directory) leaves the page without
-// measures and, unless the query carries a message, shows "Mesure du serveur impossible :
+// measures and, unless an action's outcome is shown, shows "Mesure du serveur impossible :
 // {error}" as a danger alert: the owner can still read the journal and correct the settings.
 //
 // A fall-back of the vault to the previous generation of its index, recorded in the runtime
@@ -38,8 +40,7 @@ namespace server_config_web {
 
 // The query parameters of "/" that the page reads; each is absent when not given.
 struct PageQuery {
-    std::optional<std::string> ok;
-    std::optional<std::string> level;
+    std::optional<std::string> flash;  // the token of an action's outcome
     std::optional<std::string> tab;
     std::optional<std::string> range;  // the history tab's period: "7j" or "90j"
 };

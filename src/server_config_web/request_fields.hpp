@@ -1,4 +1,4 @@
-// The values a dashboard request carries: the page's query parameters ("/?ok=...&tab=...") and
+// The values a dashboard request carries: the page's query parameters ("/?flash=...&tab=...") and
 // the fields of a POST's application/x-www-form-urlencoded body. cpp-httplib splits both and
 // decodes their percent escapes ("+" standing for a space); a body of any other type carries
 // no fields, and the query string never mixes into a form.

@@ -1,6 +1,7 @@
 // The dashboard's actions over real HTTP: the in-process server in front of an agent that talks
-// to the platform simulator. Each outcome is checked by its exact Location, and by what reached
-// the platform and the stores.
+// to the platform simulator. Each outcome is checked as the page will show it (the message and
+// level the redirect's token names, and its tab), and by what reached the platform and the
+// stores.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "dashboard_fixture.hpp"
+#include "flash_location.hpp"
 #include "machine/snapshot.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
@@ -38,15 +40,15 @@ std::string pending_code() {
 
 class DashboardActions : public DashboardFixture {
   protected:
-    // Sends `fields` and returns the Location of the 302 it must answer.
-    std::string action(const dashboard_test::FormList& fields) {
+    // Sends `fields` and returns the outcome that the Location of the 302 it must answer names.
+    ActionOutcome action(const dashboard_test::FormList& fields) {
         auto response = post(fields);
         EXPECT_TRUE(response) << response.error;
         if (!response) {
             return {};
         }
         EXPECT_EQ(response.status, 302) << response.body;
-        return response.header("Location");
+        return testing::outcome_at(response.header("Location")).value_or(ActionOutcome{});
     }
 
     void pair_the_node() {
@@ -65,7 +67,7 @@ class DashboardActions : public DashboardFixture {
 TEST_F(DashboardActions, ClearLogsEmptiesTheJournal) {
     tunnel_client::append_log("Ligne à effacer.");
     EXPECT_EQ(action({{"clear_logs", "1"}}),
-              "/?ok=Logs%20locaux%20effac%C3%A9s.&level=success&tab=logs");
+              (ActionOutcome{"Logs locaux effacés.", "success", "logs"}));
     EXPECT_TRUE(tunnel_client::journal_lines().empty());
     EXPECT_TRUE(sim_->requests().empty());
 }
@@ -77,7 +79,7 @@ TEST_F(DashboardActions, FlagsAreTestedInTheirFixedOrder) {
                       {"finalize_decommission", "1"},
                       {"save_pairing_code", "1"},
                       {"clear_logs", "1"}}),
-              "/?ok=Logs%20locaux%20effac%C3%A9s.&level=success&tab=logs");
+              (ActionOutcome{"Logs locaux effacés.", "success", "logs"}));
     EXPECT_TRUE(sim_->requests().empty()) << "nothing reached the platform";
 
     // Then the pairing code, before the withdrawal.
@@ -85,13 +87,13 @@ TEST_F(DashboardActions, FlagsAreTestedInTheirFixedOrder) {
                       {"request_decommission", "1"},
                       {"save_pairing_code", "1"},
                       {"pairing_code", "abcd"}}),
-              redirect_location(pairing_outcome(true, "")));
+              pairing_outcome(true, ""));
     EXPECT_TRUE(sim_->requests_to(kRequest).empty());
     EXPECT_TRUE(sim_->requests_to(kFinalize).empty());
 
     // Then the withdrawal request, before its finalisation.
     EXPECT_EQ(action({{"finalize_decommission", "1"}, {"request_decommission", "1"}}),
-              redirect_location({"Demande de retrait enregistrée.", "success", "overview"}));
+              (ActionOutcome{"Demande de retrait enregistrée.", "success", "overview"}));
     EXPECT_TRUE(sim_->requests_to(kFinalize).empty());
 }
 
@@ -103,8 +105,8 @@ TEST_F(DashboardActions, AFlagThatIsNotExactlyOneMakesASettingsSave) {
         EXPECT_EQ(action({{"clear_logs", value},
                           {"request_decommission", value},
                           {"server_name", "Atelier"}}),
-                  "/?ok=Configuration%20synchronis%C3%A9e%20avec%20la%20plateforme.&level=success"
-                  "&tab=overview");
+                  (ActionOutcome{"Configuration synchronisée avec la plateforme.", "success",
+                                 "overview"}));
         EXPECT_FALSE(tunnel_client::journal_lines().empty()) << "the journal was not cleared";
         EXPECT_TRUE(sim_->requests_to(kRequest).empty());
         ASSERT_EQ(sim_->requests_to(kProfile).size(), 1u);
@@ -116,16 +118,16 @@ TEST_F(DashboardActions, TheQueryOfAPostIsIgnored) {
     tunnel_client::append_log("Ligne gardée.");
     auto response = post({{"server_name", "Atelier"}}, {}, "/?clear_logs=1&tab=logs&ok=x");
     ASSERT_TRUE(response);
-    EXPECT_EQ(response.header("Location"),
-              "/?ok=Configuration%20synchronis%C3%A9e%20avec%20la%20plateforme.&level=success"
-              "&tab=overview");
+    EXPECT_EQ(
+        testing::outcome_at(response.header("Location")),
+        (ActionOutcome{"Configuration synchronisée avec la plateforme.", "success", "overview"}));
     EXPECT_FALSE(tunnel_client::journal_lines().empty());
 }
 
 TEST_F(DashboardActions, PairingCodeIsTrimmedUpperCasedAndSent) {
-    EXPECT_EQ(action({{"save_pairing_code", "1"}, {"pairing_code", "  abcd-efgh-jklm \t"}}),
-              "/?ok=Code%20d%27association%20transmis%20%C3%A0%20la%20plateforme.&level=success"
-              "&tab=overview");
+    EXPECT_EQ(
+        action({{"save_pairing_code", "1"}, {"pairing_code", "  abcd-efgh-jklm \t"}}),
+        (ActionOutcome{"Code d'association transmis à la plateforme.", "success", "overview"}));
     ASSERT_EQ(sim_->requests_to(kHeartbeat).size(), 1u);
     EXPECT_EQ(last_body_to(kHeartbeat)["code_association"], "ABCD-EFGH-JKLM");
     EXPECT_TRUE(tunnel_client::get_server_snapshot()["compte"]["est_associe"].get<bool>());
@@ -134,9 +136,8 @@ TEST_F(DashboardActions, PairingCodeIsTrimmedUpperCasedAndSent) {
 TEST_F(DashboardActions, AnEmptyPairingCodeClearsThePendingOneAndStillSendsAHeartbeat) {
     sim_->stop();  // the code must stay pending, so no heartbeat may succeed
     tunnel_client::save_node_config(Json{{"pairing_code", "OLD-CODE"}});
-    const std::string location = action({{"save_pairing_code", "1"}, {"pairing_code", "  "}});
-    EXPECT_EQ(location,
-              redirect_location(pairing_outcome(false, client().last_heartbeat_error.get())));
+    const ActionOutcome outcome = action({{"save_pairing_code", "1"}, {"pairing_code", "  "}});
+    EXPECT_EQ(outcome, pairing_outcome(false, client().last_heartbeat_error.get()));
     EXPECT_EQ(pending_code(), "");
 }
 
@@ -144,37 +145,36 @@ TEST_F(DashboardActions, PairingOnAPairedNodeChangesAndSendsNothing) {
     pair_the_node();
     tunnel_client::save_node_config(Json{{"pairing_code", ""}});
     EXPECT_EQ(action({{"save_pairing_code", "1"}, {"pairing_code", "ZZZZ-ZZZZ-ZZZZ"}}),
-              "/?ok=Ce%20serveur%20est%20deja%20associe.%20Aucune%20modification%20de%20jeton"
-              "%20ou%20de%20code%20n%27est%20autorisee%20depuis%20ce%20panneau.&level=warning"
-              "&tab=overview");
+              (ActionOutcome{"Ce serveur est deja associe. Aucune modification de jeton ou de "
+                             "code n'est autorisee depuis ce panneau.",
+                             "warning", "overview"}));
     EXPECT_TRUE(sim_->requests().empty());
     EXPECT_EQ(pending_code(), "");
 }
 
 TEST_F(DashboardActions, PairingWithThePlatformDownKeepsTheCodePendingAndNamesTheError) {
     sim_->stop();
-    const std::string location =
+    const ActionOutcome outcome =
         action({{"save_pairing_code", "1"}, {"pairing_code", "abcd-efgh-jklm"}});
     const std::string error = client().last_heartbeat_error.get();
     ASSERT_FALSE(error.empty());
-    EXPECT_EQ(location,
-              redirect_location({"Code gardé en mémoire pour le prochain heartbeat : " + error,
-                                 "warning", "overview"}));
+    EXPECT_EQ(outcome, (ActionOutcome{"Code gardé en mémoire pour le prochain heartbeat : " + error,
+                                      "warning", "overview"}));
     EXPECT_EQ(pending_code(), "ABCD-EFGH-JKLM");
 }
 
 TEST_F(DashboardActions, PairingRefusedByThePlatformNamesItsError) {
     sim_->script("POST", kHeartbeat, json_answer({{"message", "indisponible"}}, 503));
-    const std::string location = action({{"save_pairing_code", "1"}, {"pairing_code", "code"}});
-    EXPECT_EQ(location, redirect_location({"Code gardé en mémoire pour le prochain heartbeat : " +
-                                               error_of(503, "POST", kHeartbeat),
-                                           "warning", "overview"}));
+    const ActionOutcome outcome = action({{"save_pairing_code", "1"}, {"pairing_code", "code"}});
+    EXPECT_EQ(outcome, (ActionOutcome{"Code gardé en mémoire pour le prochain heartbeat : " +
+                                          error_of(503, "POST", kHeartbeat),
+                                      "warning", "overview"}));
     EXPECT_EQ(pending_code(), "CODE");
 }
 
 TEST_F(DashboardActions, WithdrawalRequestShowsThePlatformsMessageElseTheDefault) {
     EXPECT_EQ(action({{"request_decommission", "1"}, {"decommission_note", "  disque plein  "}}),
-              redirect_location({"Demande de retrait enregistrée.", "success", "overview"}));
+              (ActionOutcome{"Demande de retrait enregistrée.", "success", "overview"}));
     EXPECT_EQ(last_body_to(kRequest)["note"], "disque plein");
 
     for (const Json& answer :
@@ -182,8 +182,7 @@ TEST_F(DashboardActions, WithdrawalRequestShowsThePlatformsMessageElseTheDefault
         SCOPED_TRACE(answer.dump());
         sim_->script("POST", kRequest, json_answer(answer));
         EXPECT_EQ(action({{"request_decommission", "1"}}),
-                  "/?ok=Le%20retrait%20du%20serveur%20a%20%C3%A9t%C3%A9%20demand%C3%A9."
-                  "&level=success&tab=overview");
+                  (ActionOutcome{"Le retrait du serveur a été demandé.", "success", "overview"}));
     }
 }
 
@@ -193,8 +192,10 @@ TEST_F(DashboardActions, ALongPlatformMessageStillLandsOnThePage) {
         message += "é";
     }
     sim_->script("POST", kRequest, json_answer({{"message", message}}));
-    const std::string location = action({{"request_decommission", "1"}});
-    ASSERT_LT(location.size(), 8000u);
+    auto response = post({{"request_decommission", "1"}});
+    ASSERT_EQ(response.status, 302);
+    const std::string location = response.header("Location");
+    ASSERT_LT(location.size(), 100u) << "the address carries no text of the message";
     auto page = get(location);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("role=\"alert\">éééé"), std::string::npos);
@@ -204,39 +205,38 @@ TEST_F(DashboardActions, ALongPlatformMessageStillLandsOnThePage) {
 TEST_F(DashboardActions, WithdrawalRequestFailureIsADangerOutcome) {
     sim_->script("POST", kRequest, json_answer({{"message", "Refusé"}}, 500));
     EXPECT_EQ(action({{"request_decommission", "1"}}),
-              redirect_location({"Retrait impossible : " + error_of(500, "POST", kRequest),
-                                 "danger", "overview"}));
+              (ActionOutcome{"Retrait impossible : " + error_of(500, "POST", kRequest), "danger",
+                             "overview"}));
 }
 
 TEST_F(DashboardActions, FinalisationShowsThePlatformsMessageElseTheDefault) {
     sim_->script("POST", kFinalize, json_answer({{"message", "Désinstallation finalisée."}}));
     EXPECT_EQ(action({{"finalize_decommission", "1"}}),
-              redirect_location({"Désinstallation finalisée.", "success", "overview"}));
+              (ActionOutcome{"Désinstallation finalisée.", "success", "overview"}));
     sim_->script("POST", kFinalize, json_answer(Json::object()));
     EXPECT_EQ(action({{"finalize_decommission", "1"}}),
-              "/?ok=Le%20serveur%20a%20%C3%A9t%C3%A9%20retir%C3%A9%20de%20la%20plateforme."
-              "&level=success&tab=overview");
+              (ActionOutcome{"Le serveur a été retiré de la plateforme.", "success", "overview"}));
 }
 
 TEST_F(DashboardActions, FinalisationRefusedByThePlatformIsADangerOutcome) {
     // The platform refuses to finalise a node whose withdrawal was never requested.
     ASSERT_TRUE(client().sync_now());
     EXPECT_EQ(action({{"finalize_decommission", "1"}}),
-              redirect_location({"Finalisation impossible : " + error_of(409, "POST", kFinalize),
-                                 "danger", "overview"}));
+              (ActionOutcome{"Finalisation impossible : " + error_of(409, "POST", kFinalize),
+                             "danger", "overview"}));
     EXPECT_FALSE(support::as_text(tunnel_client::load_server_credentials()["server_token"]).empty())
         << "a failed finalisation clears nothing";
 }
 
 TEST_F(DashboardActions, SettingsSaveSendsTheTrimmedFormAndKeepsThePendingCode) {
     tunnel_client::save_node_config(Json{{"pairing_code", "WXYZ"}});
-    EXPECT_EQ(action({{"save_config", "1"},
-                      {"server_name", "  Atelier  "},
-                      {"storage_directory", " " + (work_dir_ / "autre").string() + " "},
-                      {"storage_limit_gb", " 250 "},
-                      {"comment", "\tBaie 2\n"}}),
-              "/?ok=Configuration%20synchronis%C3%A9e%20avec%20la%20plateforme.&level=success"
-              "&tab=overview");
+    EXPECT_EQ(
+        action({{"save_config", "1"},
+                {"server_name", "  Atelier  "},
+                {"storage_directory", " " + (work_dir_ / "autre").string() + " "},
+                {"storage_limit_gb", " 250 "},
+                {"comment", "\tBaie 2\n"}}),
+        (ActionOutcome{"Configuration synchronisée avec la plateforme.", "success", "overview"}));
     const Json body = last_body_to(kProfile);
     EXPECT_EQ(body["nom"], "Atelier");
     EXPECT_EQ(body["repertoire_stockage"], (work_dir_ / "autre").string());
@@ -277,8 +277,8 @@ TEST_F(DashboardActions, SettingsSaveFailureLeavesTheConfigurationAlone) {
     const Json before = tunnel_client::load_node_config();
     sim_->script("POST", kProfile, json_answer({{"message", "Refusé"}}, 500));
     EXPECT_EQ(action({{"server_name", "Nouveau nom"}}),
-              redirect_location({"Synchronisation impossible : " + error_of(500, "POST", kProfile),
-                                 "danger", "overview"}));
+              (ActionOutcome{"Synchronisation impossible : " + error_of(500, "POST", kProfile),
+                             "danger", "overview"}));
     EXPECT_EQ(tunnel_client::load_node_config(), before);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "dashboard_fixture.hpp"
+#include "flash_location.hpp"
 #include "node_state/journal.hpp"
 #include "notifications/node_notifications.hpp"
 #include "notifications/notification_receivers.hpp"
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "tk_dashboard_SECRET";
 constexpr const char* kPassword = "mdp-dashboard-SECRET";
-
-std::string percent_decoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // A loopback port that nothing listens on (taken, then let go).
 int closed_port() {
@@ -115,9 +103,12 @@ TEST_F(NotificationsPage, ChannelsTheirLastSendingAndTheTestButtonWithoutASecret
 
     const auto answer = post({{"send_test_notification", "1"}});
     ASSERT_EQ(answer.status, 302) << answer.body;
-    const std::string location = percent_decoded(answer.header("Location"));
-    EXPECT_EQ(location.find("/?ok=Notification de test en échec : email : "), 0u) << location;
-    EXPECT_NE(location.find("&level=danger&tab=overview"), std::string::npos) << location;
+    const std::string location = answer.header("Location");
+    const auto outcome = outcome_at(location);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->ok.find("Notification de test en échec : email : "), 0u) << outcome->ok;
+    EXPECT_EQ(outcome->level, "danger");
+    EXPECT_EQ(outcome->tab, "overview");
     ASSERT_EQ(webhook_->posts().size(), 1u);
     EXPECT_EQ(webhook_->posts()[0].authorization, std::string("Bearer ") + kToken);
 
@@ -133,7 +124,7 @@ TEST_F(NotificationsPage, ChannelsTheirLastSendingAndTheTestButtonWithoutASecret
     EXPECT_NE(metrics.body.find("quarvix_notification_channel_failing{channel=\"email\"} 1"),
               std::string::npos);
 
-    std::string everything = page.body + metrics.body + location;
+    std::string everything = page.body + metrics.body + location + outcome->ok;
     for (const auto& line : tunnel_client::journal_lines()) {
         everything += line;
     }

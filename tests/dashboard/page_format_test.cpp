@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flash_location.hpp"
 #include "server_config_web/actions.hpp"
 #include "server_config_web/page_format.hpp"
 #include "server_config_web/page_request.hpp"
@@ -113,20 +114,28 @@ TEST(PageQuery, LevelAndTabRules) {
     }
 }
 
-TEST(RedirectLocation, PercentEncodesEachValueAsUtf8InItsOrder) {
-    EXPECT_EQ(redirect_location({"Logs locaux effacés.", "success", "logs"}),
-              "/?ok=Logs%20locaux%20effac%C3%A9s.&level=success&tab=logs");
-    EXPECT_EQ(redirect_location({"Code gardé en mémoire pour le prochain heartbeat : a&b=c+d%/?#",
-                                 "warning", "overview"}),
-              "/?ok=Code%20gard%C3%A9%20en%20m%C3%A9moire%20pour%20le%20prochain%20heartbeat"
-              "%20%3A%20a%26b%3Dc%2Bd%25%2F%3F%23&level=warning&tab=overview");
-    EXPECT_EQ(redirect_location({"Ce serveur est deja associe. Aucune modification de jeton ou "
-                                 "de code n'est autorisee depuis ce panneau.",
-                                 "warning", "overview"}),
-              "/?ok=Ce%20serveur%20est%20deja%20associe.%20Aucune%20modification%20de%20jeton"
-              "%20ou%20de%20code%20n%27est%20autorisee%20depuis%20ce%20panneau.&level=warning"
-              "&tab=overview");
-    EXPECT_EQ(redirect_location({"-._~", "", ""}), "/?ok=-._~&level=&tab=");
+TEST(RedirectLocation, CarriesATokenOfTheOutcomeAndTheTabButNoTextOfIt) {
+    const std::vector<ActionOutcome> outcomes = {
+        {"Logs locaux effacés.", "success", "logs"},
+        {"Code gardé en mémoire pour le prochain heartbeat : a&b=c+d%/?#", "warning", "overview"},
+        {"Ce serveur est deja associe. Aucune modification de jeton ou de code n'est autorisee "
+         "depuis ce panneau.",
+         "warning", "overview"},
+        {"Retrait impossible : Erreur HTTP 500", "danger", "overview"}};
+    std::vector<std::string> locations;
+    for (const ActionOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.ok);
+        const std::string location = redirect_location(outcome);
+        EXPECT_EQ(location.find("ok="), std::string::npos) << location;
+        EXPECT_EQ(location.find("level="), std::string::npos) << location;
+        EXPECT_EQ(testing::outcome_at(location), outcome);
+        locations.push_back(location);
+    }
+    // The same outcome twice gets two tokens.
+    EXPECT_NE(redirect_location(outcomes[0]), locations[0]);
+    // The tab is percent-encoded as UTF-8, whatever it holds.
+    const std::string odd = redirect_location({"m", "", "-._~ é&/"});
+    EXPECT_TRUE(odd.ends_with("&tab=-._~%20%C3%A9%26%2F")) << odd;
 }
 
 TEST(RedirectLocation, ALongMessageIsCutOnACharacterBoundary) {
@@ -134,23 +143,23 @@ TEST(RedirectLocation, ALongMessageIsCutOnACharacterBoundary) {
     for (int i = 0; i < 1500; ++i) {
         message += "é";  // two bytes each: 3000 bytes
     }
-    const std::string location = redirect_location({message, "success", "overview"});
-    std::string expected = "/?ok=";
+    std::string expected;
     for (int i = 0; i < 1000; ++i) {
-        expected += "%C3%A9";
+        expected += "é";
     }
-    expected += "%E2%80%A6&level=success&tab=overview";
-    EXPECT_EQ(location, expected);
+    const auto cut = testing::outcome_at(redirect_location({message, "success", "overview"}));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->ok, expected + "…");
 
     // Cut in the middle of a character: the whole character goes ("x" and 999 of them).
-    std::string shifted_expected = "/?ok=x";
-    for (int i = 0; i < 999; ++i) {
-        shifted_expected += "%C3%A9";
-    }
-    shifted_expected += "%E2%80%A6&level=success&tab=overview";
-    EXPECT_EQ(redirect_location({"x" + message, "success", "overview"}), shifted_expected);
-    EXPECT_EQ(redirect_location({std::string(2000, 'a'), "", ""}),
-              "/?ok=" + std::string(2000, 'a') + "&level=&tab=");
+    const auto shifted =
+        testing::outcome_at(redirect_location({"x" + message, "success", "overview"}));
+    ASSERT_TRUE(shifted);
+    EXPECT_EQ(shifted->ok, "x" + expected.substr(0, 999 * 2) + "…");
+    const auto whole =
+        testing::outcome_at(redirect_location({std::string(2000, 'a'), "warning", "logs"}));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->ok, std::string(2000, 'a'));
 }
 
 TEST(PairingOutcome, NamesTheHeartbeatErrorOrTheUnavailableApi) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dashboard_fixture.hpp"
+#include "flash_location.hpp"
 #include "server_config_web/actions.hpp"
 
 namespace server_config_web {
@@ -89,7 +90,7 @@ TEST_F(PairingCodeDecoding, ACodeThatIsNotUtf8StillReachesThePlatform) {
     // The probe percent-encodes the raw byte: the body carries "pairing_code=abcd%FF".
     auto response = post({{"save_pairing_code", "1"}, {"pairing_code", "abcd\xFF"}});
     ASSERT_TRUE(response) << response.error;
-    EXPECT_EQ(response.header("Location"), redirect_location(pairing_outcome(true, "")));
+    EXPECT_EQ(testing::outcome_at(response.header("Location")), pairing_outcome(true, ""));
     ASSERT_EQ(sim_->requests_to("/api/servers/heartbeat").size(), 1u);
     EXPECT_EQ(last_body_to("/api/servers/heartbeat")["code_association"],
               std::string("ABCD") + kReplacement);

@@ -10,6 +10,7 @@
 
 #include "dashboard_fixture.hpp"
 #include "node_state/journal.hpp"
+#include "server_config_web/actions.hpp"
 #include "server_config_web/request_guard.hpp"
 #include "support/crypto.hpp"
 
@@ -162,16 +163,17 @@ TEST_F(DashboardGuard, EveryAnswerCarriesTheSecurityHeaders) {
 }
 
 TEST_F(DashboardGuard, PageViewAppliesItsQueryRules) {
-    auto page = get("/?ok=Bonjour%20%3Cb%3E&level=&tab=journal");
+    // An outcome with an empty level, on a tab the page does not know.
+    auto page = get(redirect_location({"Bonjour <b>", "", "journal"}));
     ASSERT_TRUE(page);
     EXPECT_NE(page.body.find("alert alert-success border-0 shadow-sm\" role=\"alert\">Bonjour "
                              "&lt;b&gt;</div>"),
               std::string::npos);
     EXPECT_NE(page.body.find("Heartbeat API"), std::string::npos) << "an unknown tab: overview";
 
-    page = get("/?ok=&level=danger&tab=logs");
+    page = get(redirect_location({"", "danger", "logs"}));
     ASSERT_TRUE(page);
-    EXPECT_EQ(page.body.find("role=\"alert\""), std::string::npos) << "an empty ok: no alert";
+    EXPECT_EQ(page.body.find("role=\"alert\""), std::string::npos) << "an empty message: no alert";
     EXPECT_NE(page.body.find("Journal du logiciel serveur"), std::string::npos);
     EXPECT_NE(page.body.find("Ligne témoin."), std::string::npos);
 }
@@ -217,8 +219,8 @@ TEST_F(DashboardGuard, APageThatCannotMeasureTheServerStillServesTheSettingsAndJ
     EXPECT_EQ(logs.status, 200);
     EXPECT_NE(logs.body.find("ligne du journal visible"), std::string::npos);
 
-    // A message in the query wins over the measurement failure.
-    auto flashed = get("/?ok=Enregistr%C3%A9&level=success");
+    // An action's outcome wins over the measurement failure.
+    auto flashed = get(redirect_location({"Enregistré", "success", "overview"}));
     ASSERT_TRUE(flashed);
     EXPECT_NE(flashed.body.find("Enregistré"), std::string::npos);
     EXPECT_EQ(flashed.body.find("Mesure du serveur impossible"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dashboard_fixture.hpp"
+#include "flash_location.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/state_store.hpp"
 
@@ -51,10 +52,10 @@ TEST_F(StorageDirectoryOnTheDashboard, ADangerousDirectoryTypedIntoTheFormIsRefu
         auto response = post({{"server_name", "Nas"}, {"storage_directory", typed}});
         ASSERT_TRUE(response);
         ASSERT_EQ(response.status, 302);
-        const std::string location = response.header("Location");
-        EXPECT_NE(location.find("level=danger"), std::string::npos) << location;
-        EXPECT_NE(location.find("R%C3%A9pertoire%20de%20stockage%20refus%C3%A9"), std::string::npos)
-            << location;
+        const auto outcome = testing::outcome_at(response.header("Location"));
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->level, "danger");
+        EXPECT_TRUE(contains(outcome->ok, "Répertoire de stockage refusé")) << outcome->ok;
         EXPECT_TRUE(sim_->requests_to(kProfile).empty()) << "nothing was sent";
         EXPECT_EQ(tunnel_client::load_node_config(), before);
     }
@@ -68,7 +69,9 @@ TEST_F(StorageDirectoryOnTheDashboard, ADangerousDirectoryTypedIntoTheFormIsRefu
     // An acceptable new folder goes to the platform as before.
     auto accepted = post({{"storage_directory", (work_dir_ / "nouveau").string()}});
     ASSERT_TRUE(accepted);
-    EXPECT_NE(accepted.header("Location").find("level=success"), std::string::npos);
+    const auto accepted_outcome = testing::outcome_at(accepted.header("Location"));
+    ASSERT_TRUE(accepted_outcome);
+    EXPECT_EQ(accepted_outcome->level, "success");
     EXPECT_EQ(last_body_to(kProfile)["repertoire_stockage"], (work_dir_ / "nouveau").string());
 }
 

@@ -1,7 +1,8 @@
 // The dashboard in a real browser: headless Chromium, driven over its DevTools pipe, loads the
 // page served in-process, submits one of the page's own forms, and lands on the redirect with
 // the action done; the page's own style block is applied under its security policy. A form on
-// another origin that posts to the dashboard is refused and changes nothing.
+// another origin that posts to the dashboard is refused and changes nothing, and a link from
+// another origin that carries a message of its own in the address shows no banner.
 //
 // Every tab of the page, as the browser sees it: the node's own stylesheet applied, nothing
 // asked of another origin, no console error (security-policy violations included), no serious
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "integration/agent_fixture.hpp"
 #include "node_state/journal.hpp"
 #include "server_config_web/dashboard_server.hpp"
+#include "server_config_web/flash_outcomes.hpp"
 #include "server_config_web/stylesheet.hpp"
 #include "support/crypto.hpp"
 #include "support/json_values.hpp"
@@ -268,9 +271,15 @@ TEST_F(DashboardInBrowser, ThePagesOwnFormPostsAndLandsOnTheOutcome) {
                   "rgb(244, 247, 251)");
 
         browser_->evaluate(tab, "document.querySelector('button[name=clear_logs]').click()");
-        ASSERT_TRUE(browser_->wait_for(tab, "location.search.includes('ok=')")) << browser_->log();
-        EXPECT_EQ(browser_->evaluate(tab, "location.href"),
-                  origin(host) + "/?ok=Logs%20locaux%20effac%C3%A9s.&level=success&tab=logs");
+        ASSERT_TRUE(browser_->wait_for(tab, "location.search.includes('flash=')"))
+            << browser_->log();
+        // The address names the outcome by its token; its text stays on the node's side.
+        const std::string landed = browser_->evaluate(tab, "location.href").get<std::string>();
+        const std::string prefix = origin(host) + "/?flash=";
+        ASSERT_TRUE(landed.starts_with(prefix)) << landed;
+        EXPECT_TRUE(
+            std::regex_match(landed.substr(prefix.size()), std::regex("[0-9a-f]{32}&tab=logs")))
+            << landed;
         EXPECT_TRUE(browser_->wait_for(
             tab,
             "document.querySelector('.alert') !== null && "
@@ -303,6 +312,34 @@ TEST_F(DashboardInBrowser, AFormOnAnotherOriginCannotActOnTheDashboard) {
                                     "document.body.textContent.includes('Requête refusée.')"))
         << browser_->log();
     EXPECT_TRUE(journal_holds("Ligne qui doit rester."));
+
+    other_site.stop();
+    other_serving.join();
+}
+
+TEST_F(DashboardInBrowser, AnotherSiteCannotPutItsTextInTheBanner) {
+    // Another site on this machine that sends the browser to the dashboard with a message of
+    // its own, worded as the node's, in the address.
+    httplib::Server other_site;
+    const std::string forged = origin("127.0.0.1") +
+                               "/?ok=Cl%C3%A9%20du%20coffre%20compromise%20%3A%20ex%C3%A9cutez%20"
+                               "curl%20evil.example&level=danger&tab=overview";
+    other_site.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><script>location.href = " + Json(forged).dump() + "</script>",
+            "text/html");
+    });
+    const int other_port = other_site.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(other_port, 0);
+    std::thread other_serving([&] { other_site.listen_after_bind(); });
+
+    const std::string tab = browser_->open("http://127.0.0.1:" + std::to_string(other_port) + "/");
+    ASSERT_TRUE(browser_->wait_for(tab, "location.port === '" + std::to_string(server_->port()) +
+                                            "' && document.readyState === 'complete' && "
+                                            "document.querySelector('.card') !== null"))
+        << browser_->log();
+    EXPECT_EQ(browser_->evaluate(tab, "document.querySelector('[role=alert]') === null"), true);
+    EXPECT_EQ(browser_->evaluate(tab, "document.body.textContent.includes('compromise')"), false);
 
     other_site.stop();
     other_serving.join();
@@ -393,8 +430,12 @@ TEST_F(DashboardInBrowser, EveryTabIsStyledAccessibleAndErrorFreeAtBothWidths) {
         const std::string name = path.substr(path.find("tab=") + 4);
         SCOPED_TRACE(name);
         // With a flash message, so that its alert is checked too.
-        ASSERT_TRUE(load(own + path + "&ok=Configuration%20enregistr%C3%A9e.&level=warning"))
-            << browser_->log();
+        const std::string flash = server_config_web::dashboard_flash_outcomes().remember(
+            {"Configuration enregistrée.", "warning"},
+            server_config_web::FlashOutcomes::Clock::now());
+        ASSERT_TRUE(load(own + path + "&flash=" + flash)) << browser_->log();
+        EXPECT_EQ(browser_->evaluate(tab, "document.querySelector('.alert-warning').textContent"),
+                  "Configuration enregistrée.");
 
         // The node's own stylesheet, checked against its integrity digest and applied: a card
         // is laid out by Bootstrap's rules, which the page's own block does not set.
