@@ -17,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/resident_code.hpp"
 #include "support/text.hpp"
+#include "updater/update_paths.hpp"
 #include "updater/update_state.hpp"
 
 namespace tunnel_client {
@@ -78,6 +79,10 @@ TunnelClient::TunnelClient(Options options)
         state["last_boot_at"] = started_at_;
         save_runtime_state(state);
     }
+    // The owner reads in the journal when the updates had to leave the shared temporary folder
+    // for the node's private one (even when that happened before this point, at start-up).
+    updater::on_update_folder_fallback(
+        [](const std::string& message) { append_log(message, "WARNING", "UPDATE"); });
     updater::mark_boot_version_state(settings().SOFTWARE_VERSION);
 }
 

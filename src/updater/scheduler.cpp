@@ -102,7 +102,8 @@ fs::path _copy_runtime_helper_binary(const fs::path& helper_path) {
 std::vector<std::string> helper_command(const fs::path& helper_copy, const fs::path& package,
                                         const std::string& version, long long parent_pid,
                                         const fs::path& restart_executable,
-                                        const fs::path& install_dir, const std::string& signature,
+                                        const fs::path& install_dir, const fs::path& updates_dir,
+                                        const std::string& signature,
                                         const std::optional<std::string>& restart_service) {
     std::vector<std::string> command = {helper_copy.string(),
                                         "apply",
@@ -115,7 +116,9 @@ std::vector<std::string> helper_command(const fs::path& helper_copy, const fs::p
                                         "--restart-executable",
                                         restart_executable.string(),
                                         "--install-dir",
-                                        install_dir.string()};
+                                        install_dir.string(),
+                                        "--updates-dir",
+                                        updates_dir.string()};
     if (!signature.empty()) {
         command.insert(command.end(), {"--signature", signature});
     }
@@ -248,12 +251,12 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
             fmt::format("Helper de mise à jour introuvable: {}", installed_helper.string()));
     }
     const fs::path helper_copy = _copy_runtime_helper_binary(installed_helper);
-    const long long helper_pid =
-        _spawn_detached(helper_command(helper_copy, package, version, current_process_id(),
-                                       runtime_paths::current_executable_path(), install_dir,
-                                       signed_updates ? descriptor.signature : std::string(),
-                                       support::service_control::service_name()),
-                        install_dir);
+    const long long helper_pid = _spawn_detached(
+        helper_command(helper_copy, package, version, current_process_id(),
+                       runtime_paths::current_executable_path(), install_dir, UPDATES_DIR(),
+                       signed_updates ? descriptor.signature : std::string(),
+                       support::service_control::service_name()),
+        install_dir);
     _append_log(fmt::format("Mise à jour automatique {} téléchargée pour {}. Redémarrage planifié.",
                             version, descriptor.platform.key),
                 "INFO", "UPDATE");

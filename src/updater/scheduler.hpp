@@ -62,15 +62,18 @@ SchedulingResult schedule_automatic_update(const std::string& update_url,
 // so that the helper can replace the installed one.
 std::filesystem::path _copy_runtime_helper_binary(const std::filesystem::path& helper_path);
 
-// The helper's command line, packaged form; "--signature" and the publisher's signature follow
-// when one is given (a build that carries the update key), so that the helper checks it again,
-// and "--restart-service" with the name of the Windows service the node runs as, so that the
-// helper starts the service again rather than a node of its own.
+// The helper's command line, packaged form, then "--updates-dir" and the update folder the node
+// uses (UPDATES_DIR, which may be its private one), so that the helper keeps its backup and any
+// blocked version where the node will look for them; "--signature" and the publisher's
+// signature follow when one is given (a build that carries the update key), so that the helper
+// checks it again, and "--restart-service" with the name of the Windows service the node runs
+// as, so that the helper starts the service again rather than a node of its own.
 std::vector<std::string> helper_command(const std::filesystem::path& helper_copy,
                                         const std::filesystem::path& package,
                                         const std::string& version, long long parent_pid,
                                         const std::filesystem::path& restart_executable,
                                         const std::filesystem::path& install_dir,
+                                        const std::filesystem::path& updates_dir,
                                         const std::string& signature = "",
                                         const std::optional<std::string>& restart_service = {});
 

@@ -1,6 +1,8 @@
 #include "updater/update_paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "runtime_paths.hpp"
+#include "updater/update_log.hpp"
 
 #ifdef _WIN32
 #include "support/windows_acl.hpp"
@@ -23,8 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Locations {
-    std::optional<fs::path> updates_dir;
+    std::optional<fs::path> updates_dir;  // placed, or the private folder once taken
     std::optional<fs::path> install_dir;
+    std::optional<UpdateFolderSources> sources;  // read once, when first needed
+    bool private_folder_taken = false;
+    std::optional<std::string> fallback_notice;  // kept for a listener set afterwards
+    std::function<void(const std::string&)> fallback_listener;
 };
 
 std::mutex locations_lock;
@@ -68,21 +75,83 @@ void create_private_folder(const fs::path& folder) {
     }
 }
 #else
+// Why a folder cannot serve as an update folder, as the error that refuses it.
+struct FolderRefusal {
+    std::string text;
+    std::error_code code;
+
+    [[noreturn]] void raise(const fs::path& folder) const {
+        throw fs::filesystem_error(text, folder, code);
+    }
+};
+
+// The refusal of an entry whose lstat is `info`, or nothing when it is a real folder of this
+// user (its mode is put right when it is used).
+std::optional<FolderRefusal> refusal_of_entry(const struct stat& info) {
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+        return FolderRefusal{"Dossier de mise à jour refusé (ce n'est pas un dossier)",
+                             std::make_error_code(std::errc::not_a_directory)};
+    }
+    if (info.st_uid != ::geteuid()) {
+        return FolderRefusal{"Dossier de mise à jour refusé (il appartient à un autre utilisateur)",
+                             std::make_error_code(std::errc::permission_denied)};
+    }
+    return std::nullopt;
+}
+
+// What stands in the way of using `folder`, looking only (a missing folder stands in no way:
+// it will be created).
+std::optional<FolderRefusal> refusal_of_existing_folder(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return FolderRefusal{"Dossier de mise à jour inaccessible",
+                             std::error_code(errno, std::generic_category())};
+    }
+    return refusal_of_entry(info);
+}
+
+// Another account could swap the private folder if it could rename entries in a folder above
+// it: so each folder above it that exists (links resolved) must belong to this user or to root
+// and be writable by no one else, unless it is sticky (where only an entry's owner renames it,
+// as in the temporary directory).
+std::optional<FolderRefusal> refusal_of_folders_above(const fs::path& folder) {
+    const FolderRefusal shared{
+        "Dossier de mise à jour refusé (un dossier au-dessus de lui est à un autre utilisateur)",
+        std::make_error_code(std::errc::permission_denied)};
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(folder.parent_path(), error);
+    if (error) {
+        return FolderRefusal{"Dossier de mise à jour inaccessible", error};
+    }
+    for (fs::path above = resolved;; above = above.parent_path()) {
+        struct stat info {};
+        if (::lstat(above.c_str(), &info) == 0) {
+            const bool others_may_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            if ((info.st_uid != ::geteuid() && info.st_uid != 0) ||
+                (others_may_write && (info.st_mode & S_ISVTX) == 0)) {
+                return shared;
+            }
+        } else if (errno != ENOENT) {
+            return FolderRefusal{"Dossier de mise à jour inaccessible",
+                                 std::error_code(errno, std::generic_category())};
+        }
+        if (above == above.parent_path()) {
+            return std::nullopt;
+        }
+    }
+}
+
 void check_private_folder(const fs::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         throw fs::filesystem_error("Dossier de mise à jour inaccessible", folder,
                                    std::error_code(errno, std::generic_category()));
     }
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
-        throw fs::filesystem_error("Dossier de mise à jour refusé (ce n'est pas un dossier)",
-                                   folder, std::make_error_code(std::errc::not_a_directory));
-    }
-    if (info.st_uid != ::geteuid()) {
-        throw fs::filesystem_error(
-            "Dossier de mise à jour refusé (il appartient à un autre "
-            "utilisateur)",
-            folder, std::make_error_code(std::errc::permission_denied));
+    if (const std::optional<FolderRefusal> refusal = refusal_of_entry(info)) {
+        refusal->raise(folder);
     }
     if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
         throw fs::filesystem_error("Dossier de mise à jour non protégeable", folder,
@@ -127,19 +196,50 @@ std::string environment_value(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-}  // namespace
-
-fs::path _default_updates_dir(const UpdateFolderSources& sources) {
+std::optional<fs::path> service_updates_dir(const UpdateFolderSources& sources) {
     for (const std::string& listed : {sources.state_directory, sources.runtime_directory}) {
         const fs::path service_folder = first_service_directory(listed);
         if (!service_folder.empty()) {
             return service_folder / "quarvix-updater";
         }
     }
+    return std::nullopt;
+}
+
+// The switch to the private folder, in the update journal and to the node's listener.
+void tell_fallback(const std::string& notice,
+                   const std::function<void(const std::string&)>& listener) {
+    _append_log(notice, "WARNING", "UPDATE");
+    if (listener) {
+        listener(notice);
+    }
+}
+
+}  // namespace
+
+fs::path _default_updates_dir(const UpdateFolderSources& sources) {
+    if (auto service_folder = service_updates_dir(sources)) {
+        return *service_folder;
+    }
     if (sources.user_id.empty()) {
         return sources.temp_dir / "quarvix-updater";
     }
     return sources.temp_dir / ("quarvix-updater-" + sources.user_id);
+}
+
+std::optional<fs::path> _private_updates_dir(const UpdateFolderSources& sources) {
+    // Windows's per-user temporary directory and a service's own directories are private.
+    if (sources.user_id.empty() || service_updates_dir(sources)) {
+        return std::nullopt;
+    }
+    for (const auto& [base, below] : {std::pair{sources.xdg_state_home, fs::path()},
+                                      std::pair{sources.home, fs::path(".local") / "state"}}) {
+        const fs::path folder{base};
+        if (!base.empty() && folder.is_absolute()) {
+            return folder / below / "quarvix-updater";
+        }
+    }
+    return std::nullopt;
 }
 
 UpdateFolderSources _current_update_folder_sources() {
@@ -149,17 +249,75 @@ UpdateFolderSources _current_update_folder_sources() {
     sources.temp_dir = fs::temp_directory_path();
 #ifndef _WIN32
     sources.user_id = std::to_string(::geteuid());
+    sources.xdg_state_home = environment_value("XDG_STATE_HOME");
+    sources.home = environment_value("HOME");
 #endif
     return sources;
 }
 
-fs::path UPDATES_DIR() {
-    std::lock_guard<std::mutex> guard(locations_lock);
-    Locations& chosen = locations();
-    if (!chosen.updates_dir) {
-        chosen.updates_dir = _default_updates_dir(_current_update_folder_sources());
+UpdateFolderChoice _choose_updates_dir(const UpdateFolderSources& sources) {
+    const fs::path usual = _default_updates_dir(sources);
+    const std::optional<fs::path> private_folder = _private_updates_dir(sources);
+#ifdef _WIN32
+    (void)private_folder;
+    return {usual, std::nullopt};
+#else
+    if (!private_folder) {
+        return {usual, std::nullopt};
     }
-    return *chosen.updates_dir;
+    const std::optional<FolderRefusal> refusal = refusal_of_existing_folder(usual);
+    if (!refusal || refusal_of_existing_folder(*private_folder) ||
+        refusal_of_folders_above(*private_folder)) {
+        // Either the usual folder is fine, or the private one is no better: the usual one's
+        // refusal is then what the update reports.
+        return {usual, std::nullopt};
+    }
+    return {*private_folder, refusal->text + " : " + usual.string() +
+                                 ". Les mises à jour passent par le dossier privé " +
+                                 private_folder->string() + "."};
+#endif
+}
+
+void on_update_folder_fallback(std::function<void(const std::string& message)> listener) {
+    std::optional<std::string> notice;
+    {
+        std::lock_guard<std::mutex> guard(locations_lock);
+        locations().fallback_listener = listener;
+        notice = locations().fallback_notice;
+    }
+    if (notice && listener) {
+        listener(*notice);
+    }
+}
+
+fs::path UPDATES_DIR() {
+    std::string notice;
+    std::function<void(const std::string&)> listener;
+    fs::path folder;
+    {
+        std::lock_guard<std::mutex> guard(locations_lock);
+        Locations& chosen = locations();
+        if (chosen.updates_dir) {
+            return *chosen.updates_dir;
+        }
+        if (!chosen.sources) {
+            chosen.sources = _current_update_folder_sources();
+        }
+        // Looked at on every call until the private folder is taken: the shared name can be
+        // taken by another account at any time, the temporary directory emptied at boot.
+        UpdateFolderChoice choice = _choose_updates_dir(*chosen.sources);
+        if (!choice.fallback_notice) {
+            return choice.folder;
+        }
+        chosen.updates_dir = choice.folder;
+        chosen.private_folder_taken = true;
+        chosen.fallback_notice = choice.fallback_notice;
+        notice = *choice.fallback_notice;
+        listener = chosen.fallback_listener;
+        folder = choice.folder;
+    }
+    tell_fallback(notice, listener);
+    return folder;
 }
 
 fs::path DOWNLOADS_DIR() {
@@ -187,6 +345,19 @@ void _ensure_dir(const fs::path& path) {
         // Folder by folder from UPDATES_DIR down, each checked before anything is created in
         // it, so that nothing is ever created through a planted link.
         fs::create_directories(root.parent_path());
+#ifndef _WIN32
+        // The private folder's parents are the node's to create: they are checked once made.
+        bool private_root = false;
+        {
+            std::lock_guard<std::mutex> guard(locations_lock);
+            private_root = locations().private_folder_taken;
+        }
+        if (private_root) {
+            if (const std::optional<FolderRefusal> refusal = refusal_of_folders_above(root)) {
+                refusal->raise(root);
+            }
+        }
+#endif
         fs::path folder = root;
         make_private_folder(folder);
         for (auto part = std::next(target.begin(), std::distance(root.begin(), root.end()));
@@ -207,6 +378,7 @@ void use_update_locations(fs::path updates_dir, fs::path install_dir) {
     Locations& chosen = locations();
     if (!updates_dir.empty()) {
         chosen.updates_dir = std::move(updates_dir);
+        chosen.private_folder_taken = false;
     }
     if (!install_dir.empty()) {
         chosen.install_dir = std::move(install_dir);

@@ -2,9 +2,11 @@
 // earlier run left unfinished in the install directory (unfinished_apply), then hands the apply
 // to `run_update_helper` (update_apply), whose result is the exit status.
 //
-// Options beyond the seven of the packaged command line: "--signature", the publisher's
-// signature of the release, which a build carrying the update key requires and checks, and
-// "--restart-service", the Windows service to start again instead of the restart command.
+// Options beyond the seven of the packaged command line: "--updates-dir", the update folder the
+// node uses (its backups and blocked version go there; without it the helper finds the folder
+// from its environment, as the node does), "--signature", the publisher's signature of the
+// release, which a build carrying the update key requires and checks, and "--restart-service",
+// the Windows service to start again instead of the restart command.
 //
 // The sub-command "service-setup" is the Windows installer's: once it has registered the
 // service it sets the service up (service_control.hpp: recovery actions, the service account's
@@ -28,6 +30,7 @@
 #include "updater/unfinished_apply.hpp"
 #include "updater/update_apply.hpp"
 #include "updater/update_log.hpp"
+#include "updater/update_paths.hpp"
 
 namespace {
 
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
                       "Service Windows à redémarrer (prioritaire sur l'exécutable)");
     apply->add_option("--install-dir", install_dir, "Dossier d'installation à mettre à jour")
         ->required();
+    std::string updates_dir;
+    apply->add_option("--updates-dir", updates_dir,
+                      "Dossier de mise à jour du serveur (sauvegardes, version bloquée)");
     std::string signature;
     apply->add_option("--signature", signature,
                       "Signature de l'éditeur pour ce package (Base64, Ed25519)");
@@ -108,6 +114,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The node's own update folder, checked as any update folder is when it is used.
+    if (!updates_dir.empty()) {
+        updater::use_update_locations(updates_dir, {});
+    }
     // A cut during an earlier apply is finished or rolled back before this one looks at the
     // install directory.
     const updater::SettledApply settled = updater::settle_unfinished_apply(install_dir);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/http_probe.hpp"
 #include "e2e/dashboard_port.hpp"
 #include "e2e/fake_service_manager.hpp"
 #include "platform_simulator.hpp"
@@ -128,6 +129,90 @@ TEST_F(NodeUpdate, TheNodeUpdatesItselfAndTheNewVersionStarts) {
         ASSERT_EQ(requests.size(), 1u) << path;
         EXPECT_EQ(requests[0].header("Authorization"), "") << path;
     }
+}
+
+// Another account took the user's own update folder name in the shared temporary directory
+// (before the node's first update, after the directory was emptied at boot, say): the node
+// tells the owner in its journal that it uses its private folder, then updates through it, and
+// the helper it starts keeps the backup there too.
+TEST_F(NodeUpdate, AnUpdateFolderTakenByAnotherAccountGivesWayToTheNodesPrivateOne) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another account needs root";
+    }
+    fs::copy_file(QUARVIX_SERVER_BINARY, install() / "quarvix-server");
+    fs::copy_file(QUARVIX_UPDATER_BINARY, install() / "quarvix-updater");
+    const fs::path taken = update_folder_in(temp());
+    fs::create_directories(taken / "downloads");
+    for (const fs::path& folder : {taken, taken / "downloads"}) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    // HOME is the test's temporary directory (program_environment).
+    const fs::path private_folder = temp() / ".local" / "state" / "quarvix-updater";
+    const std::vector<std::string> environment = program_environment(
+        temp(), {"QUARVIX_API_URL=" + sim_->base_url(),
+                 "QUARVIX_API_CA_BUNDLE=" + sim_->ca_file().string(),
+                 std::string("QUARVIX_SERVER_BOOTSTRAP_TOKEN=") + kBootstrapToken,
+                 e2e::dashboard_port_setting()});
+    const std::string line = "Dossier de mise à jour refusé (il appartient à un autre "
+                             "utilisateur) : " +
+                             taken.string() + ". Les mises à jour passent par le dossier privé " +
+                             private_folder.string() + ".";
+
+    {
+        // No update on offer yet: the owner reads the switch on the dashboard's journal.
+        ChildProgram node({(install() / "quarvix-server").string()}, environment,
+                          scratch_.path());
+        dashboard_test::HttpProbe dashboard(e2e::dashboard_port());
+        std::string journal;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                journal = dashboard.get("/?tab=logs").body;
+                return journal.find("Les mises à jour passent par le dossier privé") !=
+                       std::string::npos;
+            },
+            60s))
+            << journal << node.output() << node.errors();
+        EXPECT_NE(journal.find("Dossier de mise à jour refusé (il appartient à un autre "
+                               "utilisateur) : "),
+                  std::string::npos);
+        EXPECT_NE(node.output().find("[WARNING] [UPDATE] " + line), std::string::npos)
+            << node.output();
+    }
+
+    const std::string key = updater::current_platform_descriptor().key;
+    const fs::path package = served() / ("serveur-stockage-1.2.0-" + key + ".zip");
+    write_zip(package, {file_member("quarvix-server", new_node(), 0755)});
+    write_bytes(served() / "manifest.json",
+                Json{{"latest_version", "1.2.0"},
+                     {"packages",
+                      {{key,
+                        {{"url", sim_->base_url() + "/updates/" + package.filename().string()},
+                         {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
+                    .dump());
+    sim_->model().set_software_offer(
+        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", ""});
+
+    ChildProgram node({(install() / "quarvix-server").string()}, environment, scratch_.path());
+    const std::optional<int> status = node.wait_for_exit(120s);
+    ASSERT_TRUE(status.has_value()) << "the node did not end\n" << node.output() << node.errors();
+    ASSERT_EQ(*status, 0) << node.output() << node.errors();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(restarted()); }, 120s))
+        << "the new version did not start";
+    EXPECT_EQ(read_bytes(install() / "quarvix-server"), new_node());
+
+    // The package, the helper's copy and the backup are all in the private folder, owner-only;
+    // the other account's folder holds nothing of the node's.
+    EXPECT_EQ(support::crypto::sha256_file_hex(private_folder / "downloads" / package.filename()),
+              support::crypto::sha256_file_hex(package));
+    const std::vector<fs::path> backups(fs::directory_iterator(private_folder / "backups"), {});
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(support::crypto::sha256_file_hex(backups[0] / "quarvix-server"),
+              support::crypto::sha256_file_hex(QUARVIX_SERVER_BINARY));
+    EXPECT_EQ(fs::status(private_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(taken / "downloads"));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(taken), {}),
+              std::vector<fs::path>{taken / "downloads"});
 }
 
 // The notifications of a systemd service (Type=notify, NotifyAccess=all, a watchdog) through

@@ -314,6 +314,69 @@ TEST_F(UpdaterProgram, AFolderAnotherAccountCreatedDoesNotStopTheUpdate) {
     }
 }
 
+// Another account took the user's own name in the temporary directory: the helper, given the
+// node's update folder ("--updates-dir") or left to find one itself, keeps its backup in the
+// user's private folder and the update goes on; a folder named on the command line is checked
+// all the same.
+TEST_F(UpdaterProgram, AnUpdateFolderTakenByAnotherAccountGivesWayToThePrivateOne) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another account needs root";
+    }
+    const fs::path taken = update_folder_in(temp());
+    fs::create_directories(taken);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    fs::permissions(taken, fs::perms::owner_all, fs::perm_options::replace);
+    // HOME is the test's temporary directory (program_environment).
+    const fs::path private_folder = temp() / ".local" / "state" / "quarvix-updater";
+    const fs::path named = scratch_ / "node-updates";
+    struct FolderCase {
+        std::string label;
+        std::vector<std::string> extra_arguments;
+        fs::path update_folder;
+        bool journals_the_switch;
+    };
+    for (const FolderCase& c :
+         {FolderCase{"the helper finds the private folder itself", {}, private_folder, true},
+          FolderCase{
+              "the node names its folder", {"--updates-dir", named.string()}, named, false}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove(restarted());
+        write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755)});
+        std::vector<std::string> command = apply_command();
+        command.insert(command.end(), c.extra_arguments.begin(), c.extra_arguments.end());
+
+        ASSERT_EQ(run_helper(command), 0) << helper_->output() << helper_->errors();
+
+        EXPECT_EQ(restarted_node(), "new");
+        EXPECT_EQ(
+            std::vector<fs::path>(fs::directory_iterator(c.update_folder / "backups"), {}).size(),
+            1u);
+        EXPECT_EQ(fs::status(c.update_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(taken)) << "the other account's folder is left alone";
+        const std::string line =
+            "[WARNING] [UPDATE] Dossier de mise à jour refusé (il appartient à un autre "
+            "utilisateur) : " +
+            taken.string() + ". Les mises à jour passent par le dossier privé " +
+            private_folder.string() + ".";
+        EXPECT_EQ(helper_->output().find(line) != std::string::npos, c.journals_the_switch)
+            << helper_->output();
+        write_recording_script(install() / "quarvix-server", restarted(), "old");
+    }
+
+    // A folder on the command line that another account owns is refused like any other: the
+    // apply fails before it touches the install directory.
+    fs::remove(restarted());
+    std::vector<std::string> command = apply_command();
+    command.insert(command.end(), {"--updates-dir", taken.string()});
+    EXPECT_EQ(run_helper(command), 1);
+    EXPECT_NE(helper_->output().find("Dossier de mise à jour refusé (il appartient à un autre "
+                                     "utilisateur)"),
+              std::string::npos)
+        << helper_->output();
+    expect_install_unchanged();
+    EXPECT_TRUE(fs::is_empty(taken));
+}
+
 TEST_F(UpdaterProgram, RefusesAPackageWhoseNameIsNotZip) {
     const fs::path tarball = scratch_ / "serveur-stockage-1.2.0-linux-x86_64.tar.gz";
     write_zip(tarball, {file_member("quarvix-server", new_node_script(), 0755)});

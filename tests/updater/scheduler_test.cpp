@@ -258,14 +258,15 @@ TEST_F(Scheduler, StartsACopyOfTheHelperDetachedWithThePackagedCommandLine) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(helper_record()); }))
         << "the helper did not start";
     const std::vector<std::string> record = lines_of(read_bytes(helper_record()));
-    ASSERT_EQ(record.size(), 2u + 11u);
+    ASSERT_EQ(record.size(), 2u + 13u);
     EXPECT_EQ(fs::path(record[1]), install_dir());  // its working folder
     const std::vector<std::string> arguments(record.begin() + 2, record.end());
+    // The packaged command line, then the update folder the node uses, for the helper's backup.
     EXPECT_EQ(arguments, (std::vector<std::string>{
                              "apply", "--package", package.string(), "--version", "1.2.0",
                              "--parent-pid", std::to_string(::getpid()), "--restart-executable",
                              runtime_paths::current_executable_path().string(), "--install-dir",
-                             install_dir().string()}));
+                             install_dir().string(), "--updates-dir", updates_dir().string()}));
 
     // The copy that ran lies in the downloads folder, executable, and the installed helper is
     // left for the helper to replace.
