@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two workers, two waiting connections, a 1 s deadline and 1 s per read.
-constexpr ListenerLimits kSmallLimits{2, 2, std::chrono::seconds(1), std::chrono::seconds(1),
+// Two workers, two waiting connections, a 3 s deadline and 2 s per read.
+constexpr ListenerLimits kSmallLimits{2, 2, std::chrono::seconds(3), std::chrono::seconds(2),
                                       1024};
 
 class GuardedServerTest : public ::testing::Test {
@@ -38,7 +38,7 @@ class GuardedServerTest : public ::testing::Test {
         // Longer than the deadline: the handler is the node's own work.
         server_.Get("/slow", GuardedServer<httplib::Server>::unhurried(
                                  [](const httplib::Request&, httplib::Response& response) {
-                                     std::this_thread::sleep_for(2500ms);
+                                     std::this_thread::sleep_for(4s);
                                      response.set_content("slow page", "text/plain");
                                  }));
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -159,7 +159,7 @@ TEST_F(GuardedServerTest, ATrickleInTimeForEveryReadIsStoppedByTheWholeRequestDe
             ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK");
         }
         send_text(sock, "GET / HTTP/1.1\r\n");
-        // A byte every 300 ms: each read's 1 s time-out is always met.
+        // A byte every 300 ms: each read's 2 s time-out is always met.
         for (int i = 0; i < 100 && !closed; ++i) {
             send_text(sock, "X");
             read_until_closed(sock, 300ms, closed);
@@ -178,10 +178,10 @@ TEST_F(GuardedServerTest, AHandlerLongerThanTheDeadlineStillAnswers) {
 
 TEST_F(GuardedServerTest, AKeptAliveConnectionGetsANewDeadlineForEachRequest) {
     const int sock = connect_client();
-    for (int i = 0; i < 4; ++i) {
-        // Each request 400 ms after the last answer: 1.6 s in all, more than one deadline,
-        // each request well in time for its own.
-        std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 5; ++i) {
+        // Each request 800 ms after the last answer: 4 s in all, more than one deadline,
+        // each request well in time for its own (and for the 2 s a connection may idle).
+        std::this_thread::sleep_for(800ms);
         send_text(sock, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string answer;
         bool closed = false;
