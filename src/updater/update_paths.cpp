@@ -119,7 +119,8 @@ std::optional<FolderRefusal> refusal_of_existing_folder(const fs::path& folder) 
 // as in the temporary directory).
 std::optional<FolderRefusal> refusal_of_folders_above(const fs::path& folder) {
     const FolderRefusal shared{
-        "Dossier de mise à jour refusé (un dossier au-dessus de lui est à un autre utilisateur)",
+        "Dossier de mise à jour refusé (un dossier au-dessus de lui est modifiable par un autre "
+        "utilisateur)",
         std::make_error_code(std::errc::permission_denied)};
     std::error_code error;
     const fs::path resolved = fs::weakly_canonical(folder.parent_path(), error);

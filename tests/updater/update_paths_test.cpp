@@ -264,7 +264,15 @@ TEST(UpdateFolderOfTheProcess, SwitchesToThePrivateFolderOnceAndTellsTheJournal)
 
     // A folder above it that others may write in is refused when it is used, as when chosen.
     fs::permissions(home, static_cast<fs::perms>(0777), fs::perm_options::replace);
-    EXPECT_THROW(updater::_ensure_dir(updater::BACKUPS_DIR()), fs::filesystem_error);
+    try {
+        updater::_ensure_dir(updater::BACKUPS_DIR());
+        ADD_FAILURE() << "a private folder under a folder others may write in was used";
+    } catch (const fs::filesystem_error& refusal) {
+        EXPECT_NE(std::string(refusal.what())
+                      .find("un dossier au-dessus de lui est modifiable par un autre utilisateur"),
+                  std::string::npos)
+            << refusal.what();
+    }
     EXPECT_FALSE(fs::exists(private_folder / "backups"));
     fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
     updater::set_update_log_stream(nullptr);
