@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -69,11 +70,15 @@ TEST(BlobAllowance, MeasuredAllowanceReadsTheLimitAsTheSnapshotDoes) {
     EXPECT_EQ(measure_legacy_assembly_bound(Json{{"storage_limit_gb", "0.0005"}}, here), 536870U);
     EXPECT_THROW(measure_legacy_assembly_bound(Json{{"storage_limit_gb", "beaucoup"}}, here),
                  std::invalid_argument);
-    // Without a limit, the temporary directory's free space above the reserve.
+    // Without a limit, the temporary directory's free space above the reserve. Other programs
+    // write to the same disk meanwhile: the bound lies within the free space read just before
+    // and just after.
+    const std::uint64_t free_before = std::filesystem::space(here).available;
     const std::uint64_t unlimited =
         measure_legacy_assembly_bound(Json{{"storage_limit_gb", 0}}, here);
+    const std::uint64_t free_after = std::filesystem::space(here).available;
     EXPECT_GT(unlimited, 536870U);
-    EXPECT_LE(unlimited, std::filesystem::space(here).available - RESERVE);
+    EXPECT_LE(unlimited, std::max(free_before, free_after) - RESERVE);
 }
 
 TEST(BlobAllowance, AnnouncedSizeIsAWholeNonNegativeNumberOfBytes) {
