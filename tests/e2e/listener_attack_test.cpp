@@ -281,6 +281,9 @@ TEST_P(ListenerAttack, TheNodeStaysSmallAliveAndAnswersItsOwner) {
     }
     ASSERT_TRUE(node_->running()) << node_->output();
     const long peak_kib = status_kib(node_->pid(), "VmHWM");
+    std::printf("%s: idle %ld KiB, peak under attack %ld KiB (%+ld KiB); attacker: %s",
+                case_name({GetParam(), 0}).c_str(), idle_kib_, peak_kib, peak_kib - idle_kib_,
+                report.c_str());
     EXPECT_LT(peak_kib - idle_kib_, kAllowedGrowthKiB)
         << "idle " << idle_kib_ << " KiB, peak under attack " << peak_kib << " KiB";
 }
