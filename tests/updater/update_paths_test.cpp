@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,7 +218,36 @@ TEST_F(UpdateFolderChoice, APrivateFolderAnotherAccountCouldReplaceIsNoBetter) {
 // later, and the private folder is made and checked as any update folder. The update folders
 // are process-wide, so this runs only in a process where no other test has placed them (CTest
 // runs each case in a process of its own).
+// Variables a test sets, given back their values (or their absence) when it ends, so that the
+// cases run after it in the same process (as under emulation) see the environment they expect.
+class EnvironmentRestored {
+  public:
+    explicit EnvironmentRestored(std::vector<std::string> names) : names_(std::move(names)) {
+        for (const std::string& name : names_) {
+            const char* value = std::getenv(name.c_str());
+            saved_.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
+        }
+    }
+    ~EnvironmentRestored() {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (saved_[i]) {
+                ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+            } else {
+                ::unsetenv(names_[i].c_str());
+            }
+        }
+    }
+    EnvironmentRestored(const EnvironmentRestored&) = delete;
+    EnvironmentRestored& operator=(const EnvironmentRestored&) = delete;
+
+  private:
+    std::vector<std::string> names_;
+    std::vector<std::optional<std::string>> saved_;
+};
+
 TEST(UpdateFolderOfTheProcess, SwitchesToThePrivateFolderOnceAndTellsTheJournal) {
+    const EnvironmentRestored environment(
+        {"TMPDIR", "HOME", "XDG_STATE_HOME", "STATE_DIRECTORY", "RUNTIME_DIRECTORY"});
     ScratchDir scratch;
     const fs::path temp = scratch / "tmp";
     const fs::path home = scratch / "home";
