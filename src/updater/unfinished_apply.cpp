@@ -9,6 +9,7 @@
 #include "updater/apply_record.hpp"
 #include "updater/file_copy.hpp"
 #include "updater/helper_steps.hpp"
+#include "updater/rollback_move.hpp"
 #include "updater/update_recovery.hpp"
 
 namespace updater {
@@ -25,20 +26,6 @@ SettledApply told(SettleAction action, std::string version, std::string level,
     settled.level = std::move(level);
     settled.message = std::move(message);
     return settled;
-}
-
-// Moves one entry of the rollback copy into the backup folder.
-void move_into(const fs::path& saved, const fs::path& target) {
-    if (!fs::exists(fs::symlink_status(target))) {
-        std::error_code not_renamed;
-        fs::rename(saved, target, not_renamed);
-        if (!not_renamed) {
-            return;
-        }
-        // Another file system (an update folder in a temporary directory), most often: copied.
-    }
-    copy_entry(saved, target);
-    fs::remove_all(saved);
 }
 
 // Temporary files of a copy that the cut interrupted, at the install directory's top level
@@ -81,7 +68,13 @@ SettledApply roll_back(const fs::path& install_dir, const ApplyRecord& record) {
 }
 
 SettledApply complete(const fs::path& install_dir, const ApplyRecord& record) {
-    finish_apply(install_dir, _new_backup_folder());
+    try {
+        finish_apply(install_dir, _new_backup_folder());
+    } catch (const std::exception& failure) {
+        // The new version stays in place whatever happens: only the move is tried again.
+        return told(SettleAction::failed, record.version, "ERROR",
+                    finish_postponed_message(record.version, install_dir, failure.what()));
+    }
     return told(SettleAction::completed, record.version, "INFO",
                 fmt::format("Mise à jour {} interrompue après la copie: son application a été "
                             "terminée.",
@@ -93,12 +86,17 @@ SettledApply complete(const fs::path& install_dir, const ApplyRecord& record) {
 void finish_apply(const fs::path& install_dir, const fs::path& backup_dir) {
     const fs::path rollback_copy = rollback_copy_folder(install_dir);
     if (fs::exists(fs::symlink_status(rollback_copy))) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(rollback_copy)) {
-            move_into(entry.path(), backup_dir / entry.path().filename());
-        }
-        support::files::sync_folder(backup_dir);
+        move_rollback_copy(rollback_copy, backup_dir);
     }
     remove_apply_folder(install_dir);
+}
+
+std::string finish_postponed_message(const std::string& version, const fs::path& install_dir,
+                                     const std::string& error) {
+    return fmt::format(
+        "Mise à jour {} en place; sa sauvegarde n'a pas pu être rangée ({}) et "
+        "reste dans {}: nouvel essai au prochain démarrage.",
+        version, error, apply_folder(install_dir).string());
 }
 
 void remove_apply_folder(const fs::path& install_dir) {

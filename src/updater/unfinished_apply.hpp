@@ -12,6 +12,9 @@
 //   - a record at stage "copied": the apply is finished as the helper finishes it: the
 //     rollback copy moves into a new backup folder of BACKUPS_DIR, then the folder goes (INFO
 //     "Mise à jour {version} interrompue après la copie: son application a été terminée.").
+//     From "copied" on, the apply only goes forward: a move that fails (a full disk where the
+//     backups lie) leaves the new version in place and the folder for the next start (ERROR
+//     line of finish_postponed_message); it never rolls back.
 // A record that cannot be trusted (apply_record.hpp), or an apply folder that is not a real
 // folder, leaves everything as it stands (ERROR line): nothing is written or removed, inside
 // the install directory or outside it. A step that fails also leaves the folder and its record
@@ -55,11 +58,19 @@ struct SettledApply {
 SettledApply settle_unfinished_apply(const std::filesystem::path& install_dir);
 
 // The helper's last steps once its copy is whole and recorded "copied": moves the rollback copy
-// into `backup_dir` (a rename on the same file system, else a copy and a removal; entries of
-// the same name there are merged into), then removes the apply folder. Raises
-// std::filesystem::filesystem_error; can be done again after a failure or a cut.
+// into `backup_dir` (rollback_move.hpp: renamed on the same file system, else copied whole
+// through a staging folder before the rollback copy goes; entries of the same name there are
+// merged into), then removes the apply folder. Raises std::filesystem::filesystem_error with
+// every entry of the rollback copy whole, where it was or in the backup folder; can be done
+// again after a failure or a cut.
 void finish_apply(const std::filesystem::path& install_dir,
                   const std::filesystem::path& backup_dir);
+
+// The line that tells a finish left to the next start: the new version is in place, and the
+// apply folder that still holds the rollback copy and its record is named.
+std::string finish_postponed_message(const std::string& version,
+                                     const std::filesystem::path& install_dir,
+                                     const std::string& error);
 
 // Removes the apply folder, its record first, and flushes the install directory: called once
 // what the record describes is done.

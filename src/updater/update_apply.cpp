@@ -216,9 +216,23 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
     // Chosen while the rollback copy is still at hand: without a command the apply is undone.
     const std::vector<std::string> restart_command = _restart_command(
         request.python_executable, request.restart_script, request.restart_executable);
-    finish_apply(request.install_dir, backup_dir);
+    // From "copied" on the apply only goes forward: the new version is whole. A rollback copy
+    // that cannot be moved to the backups (a full disk there) or an apply folder that cannot be
+    // cleared is left for the next start to finish, and the new node is started all the same.
+    fs::path saved_in = backup_dir;
+    try {
+        finish_apply(request.install_dir, backup_dir);
+        done.backup_dir = backup_dir;
+    } catch (const std::exception& failure) {
+        _append_log(finish_postponed_message(version, request.install_dir, failure.what()),
+                    "WARNING", "UPDATE");
+        std::error_code unreadable;
+        if (fs::exists(fs::symlink_status(*done.rollback_copy, unreadable))) {
+            saved_in = *done.rollback_copy;
+        }
+    }
+    // Moved, or left for the next start to move: from here no failure restores from it.
     done.rollback_copy.reset();
-    done.backup_dir = backup_dir;
     if (const std::error_code error = temporary.remove()) {
         // The update itself is in place: a leftover in the temporary directory is no reason to
         // undo it.
@@ -236,9 +250,9 @@ void apply_update_and_restart(const ApplyRequest& request, ApplyProgress* progre
              {"blocked_update_version", ""},
              {"last_update_error", ""}});
     clear_blocked_update();
-    _append_log(fmt::format("Mise à jour {} appliquée. Sauvegarde locale: {}.", version,
-                            done.backup_dir->string()),
-                "INFO", "UPDATE");
+    _append_log(
+        fmt::format("Mise à jour {} appliquée. Sauvegarde locale: {}.", version, saved_in.string()),
+        "INFO", "UPDATE");
 
     start_node(request, restart_command);
 }

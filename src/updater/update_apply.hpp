@@ -10,8 +10,10 @@
 //   3. the copy, each file written whole under a temporary name and renamed over the installed
 //      one, each folder flushed;
 //   4. the record at stage "copied": from here on the way forward is known;
-//   5. the rollback copy moved into BACKUPS_DIR/{UTC stamp}, the apply folder removed (its
-//      record first) and the install directory flushed; only then the node is started.
+//   5. the rollback copy moved into BACKUPS_DIR/{UTC stamp} (rollback_move.hpp), the apply
+//      folder removed (its record first) and the install directory flushed; only then the
+//      node is started. A move or a removal that fails here (a full disk where the backups
+//      lie) is journalled (WARNING) and left for the next start: the new node is started.
 // A cut before 2 leaves the install untouched; between 2 and 4 the next start rolls back;
 // after 4 it finishes (unfinished_apply.hpp).
 //
@@ -21,9 +23,10 @@
 // stopped node, so the helper then also recovers: it puts back every entry the copy touched
 // (from the rollback copy, with the record set back to "copying" first so that a cut during
 // the restore is rolled back too; from the backup folder once the rollback copy has moved
-// there), records the version in the blocked update record (the node it restarts will not try
-// that package again), and starts the previous node with the restart command. A node that never
-// ended (the wait timed out) is left running, untouched.
+// there; from nowhere once a finish was left to the next start, since the rollback copy may
+// then lie partly in both), records the version in the blocked update record (the node it
+// restarts will not try that package again), and starts the previous node with the restart
+// command. A node that never ended (the wait timed out) is left running, untouched.
 //
 // Under a service manager the helper is the service's main process while it runs (the node
 // handed the service to it): it hands the service on to the node it starts, the new one or
@@ -75,7 +78,8 @@ struct ApplyRequest {
 // How far an apply went, for the recovery after a failure.
 struct ApplyProgress {
     bool node_ended = false;  // the wait is over: the node is no longer running
-    // This apply's rollback copy in the install directory, while it is there.
+    // This apply's rollback copy in the install directory, until its move to the backups is
+    // tried.
     std::optional<std::filesystem::path> rollback_copy;
     // The record as last written, once it is on disk.
     std::optional<ApplyRecord> record;

@@ -23,31 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using updater::SettleAction;
 
-// A whole folder tree: relative path -> file content and mode, link target, or "<folder>".
-using Tree = std::map<std::string, std::string>;
-
-Tree tree_of(const fs::path& root) {
-    Tree tree;
-    if (!fs::exists(root)) {
-        return tree;
-    }
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string relative = it->path().lexically_relative(root).generic_string();
-        const fs::file_status status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            tree[relative] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (fs::is_directory(status)) {
-            tree[relative] = "<folder>";
-        } else {
-            std::ostringstream mode;
-            mode << std::oct << static_cast<unsigned>(status.permissions() & fs::perms::mask);
-            tree[relative] = read_bytes(it->path()) + " (" + mode.str() + ")";
-        }
-    }
-    return tree;
-}
-
 void put(const fs::path& file, const std::string& content, unsigned mode = 0644) {
     fs::create_directories(file.parent_path());
     write_bytes(file, content);

@@ -1,5 +1,6 @@
-// Fixtures of the update tests: scratch folders, ZIP archives written with libzip, executable
-// scripts, child programs run with a chosen environment, and bounded waits on conditions.
+// Fixtures of the update tests: scratch folders, folder trees compared whole, ZIP archives
+// written with libzip, executable scripts, child programs run with a chosen environment, and
+// bounded waits on conditions.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,32 @@ inline std::string package_bytes(std::size_t size, char seed = 'p') {
         bytes[i] = static_cast<char>((i * 131 + static_cast<unsigned char>(seed)) % 251);
     }
     return bytes;
+}
+
+// A whole folder tree: relative path -> file content and mode, link target, or "<folder>";
+// empty when `root` does not exist.
+using Tree = std::map<std::string, std::string>;
+
+inline Tree tree_of(const fs::path& root) {
+    Tree tree;
+    if (!fs::exists(root)) {
+        return tree;
+    }
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[relative] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            tree[relative] = "<folder>";
+        } else {
+            std::ostringstream mode;
+            mode << std::oct << static_cast<unsigned>(status.permissions() & fs::perms::mask);
+            tree[relative] = read_bytes(it->path()) + " (" + mode.str() + ")";
+        }
+    }
+    return tree;
 }
 
 // A fresh folder under the system temporary directory, removed with its content at the end.
