@@ -1,9 +1,10 @@
 // Power cuts at every sync point: each workload (a store, a segmented store, a store over an
 // id already held, a delete, the carry-over of an older index, the history file's save, the
-// update package's download, the helper's apply) runs on an ext4 disk image and is killed at
-// its K-th sync point for every K, and a few times at random instants; the disk image is
-// copied as it stands (only what reached the device), mounted again (the journal replays) and
-// checked:
+// update package's download, the helper's apply) runs on an ext4 disk image, with its journal
+// and without one (where a folder's flush is apart from a file's), and is killed at its K-th
+// sync point for every K, and a few times at random instants; the disk image is copied as it
+// stands (only what reached the device), repaired or replayed as the next boot would, mounted
+// again and checked:
 //   - the vault opens under its key, SQLite's integrity check passes, every record
 //     authenticates and names whole objects, every blob acknowledged before the cut is returned
 //     intact, the running totals count exactly the records, and the vault takes a new blob
@@ -13,7 +14,9 @@
 //   - the install directory, once the next start has settled the unfinished apply, holds one
 //     whole version, and the storage folder inside it is untouched.
 // A negative control runs a store with the sync calls turned into no-ops and must be caught
-// losing the blob it acknowledged: the harness sees loss when there is loss.
+// losing the blob it acknowledged: the harness sees loss when there is loss. A mutation check
+// runs the stores with only the folder flushes dropped, on the disk without a
+// journal, and must be caught too.
 //
 // Needs root and loop devices; skipped with the reason elsewhere. QUARVIX_POWER_CUT_RANDOM sets
 // the number of random-instant cuts per workload (2 by default; scripts/test --power-cut runs
@@ -35,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/file_bytes.hpp"
@@ -50,6 +54,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using power_cut::DiskKind;
 using power_cut::MountedDisk;
 using power_cut::ProcessEnd;
 using support::Json;
@@ -436,7 +441,10 @@ Workload apply_workload(bool fails_part_way) {
     return apply;
 }
 
-class PowerCut : public ::testing::TestWithParam<std::string> {
+// A workload, and the file system it runs on.
+using WorkloadOnDisk = std::tuple<std::string, DiskKind>;
+
+class PowerCut : public ::testing::TestWithParam<WorkloadOnDisk> {
   protected:
     void SetUp() override {
         scratch_ = fs::temp_directory_path() / ("qvix-power-cut-" + support::crypto::random_hex(6));
@@ -582,10 +590,18 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
         std::chrono::microseconds took{};
     };
 
+    // The cuts from now on are made on a disk of `kind`; nullopt when this machine can make
+    // one, else why not.
+    std::optional<std::string> use_disk(DiskKind kind) {
+        kind_ = kind;
+        return kind == DiskKind::ext4 ? std::nullopt
+                                      : power_cut::unavailable_reason(scratch_, kind);
+    }
+
     // Prepares the disk image every cut of `workload` starts from.
     void prepare(const Workload& workload) {
-        power_cut::format_disk(base_image(), kDiskMiB, scratch_ / "commands.log");
-        MountedDisk disk(base_image(), scratch_ / "prepare", scratch_ / "commands.log");
+        power_cut::format_disk(base_image(), kDiskMiB, scratch_ / "commands.log", kind_);
+        MountedDisk disk(base_image(), scratch_ / "prepare", scratch_ / "commands.log", kind_);
         workload.setup(disk.dir());
         disk.flush();
     }
@@ -612,7 +628,7 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
         fs::remove(trace);
         fs::copy_file(base_image(), work, fs::copy_options::overwrite_existing);
         {
-            MountedDisk disk(work, scratch_ / ("work-" + n), scratch_ / "commands.log");
+            MountedDisk disk(work, scratch_ / ("work-" + n), scratch_ / "commands.log", kind_);
             std::vector<std::string> env = workload.env;
             if (workload.env_for) {
                 const std::vector<std::string> more = workload.env_for(disk.dir());
@@ -648,7 +664,9 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
             outcome.found.problem("the workload failed (" + std::to_string(outcome.end.status) +
                                   "): " + test_support::read_bytes(scratch_ / "workload.log"));
         {
-            MountedDisk disk(after_cut, scratch_ / ("after-" + n), scratch_ / "commands.log");
+            power_cut::repair_after_cut(after_cut, scratch_ / "commands.log", kind_);
+            MountedDisk disk(after_cut, scratch_ / ("after-" + n), scratch_ / "commands.log",
+                             kind_);
             workload.check(disk.dir(), outcome.acknowledged, outcome.found);
         }
         return outcome;
@@ -657,6 +675,7 @@ class PowerCut : public ::testing::TestWithParam<std::string> {
     fs::path base_image() const { return scratch_ / "base.img"; }
 
     fs::path scratch_;
+    DiskKind kind_ = DiskKind::ext4;
     int cuts_made_ = 0;
     std::unique_ptr<platform_sim::PlatformSimulator> simulator_;
 };
@@ -667,7 +686,9 @@ int random_cuts() {
 }
 
 TEST_P(PowerCut, NothingAcknowledgedIsLostAtAnySyncPoint) {
-    const Workload workload = this->workload(GetParam());
+    if (const std::optional<std::string> reason = use_disk(std::get<1>(GetParam())))
+        GTEST_SKIP() << *reason;
+    const Workload workload = this->workload(std::get<0>(GetParam()));
     prepare(workload);
 
     // A run to its end counts the sync points, and the disk after it holds everything.
@@ -706,15 +727,20 @@ TEST_P(PowerCut, NothingAcknowledgedIsLostAtAnySyncPoint) {
         EXPECT_TRUE(outcome.found.problems.empty())
             << workload.name << ", " << cut.label() << ":" << outcome.found.text();
     }
-    std::printf("power cut: %s: %lu sync points, %d cuts, %d acknowledged losses\n",
-                workload.name.c_str(), sync_points, cuts, lost);
+    std::printf("power cut: %s on %s: %lu sync points, %d cuts, %d acknowledged losses\n",
+                workload.name.c_str(), power_cut::disk_kind_name(kind_), sync_points, cuts, lost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
-                         ::testing::Values("first_store", "store_single", "store_segmented",
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, PowerCut,
+    ::testing::Combine(::testing::Values("first_store", "store_single", "store_segmented",
                                            "store_existing", "delete", "carry_over", "history",
                                            "download", "apply", "apply_restore"),
-                         [](const auto& info) { return info.param; });
+                       ::testing::Values(DiskKind::ext4, DiskKind::ext4_without_journal)),
+    [](const auto& info) {
+        return std::get<0>(info.param) + "_on_" +
+               power_cut::disk_kind_name(std::get<1>(info.param));
+    });
 
 // The library that turns every sync call into a no-op, from Debian's eatmydata.
 std::optional<std::string> no_sync_library() {
@@ -743,6 +769,26 @@ TEST_F(PowerCutNegativeControl, SeesTheLossWhenSyncCallsDoNothing) {
     // The same run with its sync calls in force loses nothing.
     const CutOutcome safe = cut_once(workload, Cut{}, QUARVIX_SYNC_CUT_LIBRARY);
     EXPECT_TRUE(safe.found.problems.empty()) << safe.found.text();
+}
+
+// The mutation check: with the node's folder flushes dropped (the sync-point library's build
+// that skips fsync on a folder), a disk without a journal loses what the stores acknowledged,
+// and the harness sees it. (On ext4 with its journal the same runs pass: a file's flush
+// commits the journal and every folder entry made before it.)
+TEST_F(PowerCutNegativeControl, SeesTheLossWhenFolderFlushesAreDropped) {
+    if (const std::optional<std::string> reason = use_disk(DiskKind::ext4_without_journal))
+        GTEST_SKIP() << *reason;
+    for (const char* name : {"first_store", "store_single", "store_segmented"}) {
+        const Workload workload = this->workload(name);
+        prepare(workload);
+        const CutOutcome unsafe =
+            cut_once(workload, Cut{}, QUARVIX_SYNC_CUT_NO_FOLDER_SYNC_LIBRARY);
+        ASSERT_TRUE(unsafe.acknowledged) << name << unsafe.found.text();
+        EXPECT_FALSE(unsafe.found.problems.empty())
+            << name << ": the harness did not see the dropped folder flushes";
+        const CutOutcome safe = cut_once(workload, Cut{}, QUARVIX_SYNC_CUT_LIBRARY);
+        EXPECT_TRUE(safe.found.problems.empty()) << name << safe.found.text();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 //                             is then only in the page cache, as in a power cut at that instant.
 // Any other preloaded library after this one (one that turns the sync calls into no-ops, for
 // the harness's negative control) receives the calls this library lets through.
+//
+// Built a second time with QUARVIX_SYNC_CUT_DROP_FOLDER_SYNCS (a test build only), it drops
+// every fsync and fdatasync of a folder: still counted as a sync point, it returns success
+// without reaching the kernel, as a node that forgot its folder flushes would. The harness's
+// mutation check runs the workloads with it and must see a loss.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +47,17 @@ void at_sync_point(const char* call) {
         (void)kill(getpid(), SIGKILL);
 }
 
+// True when the build drops folder flushes and `fd` is a folder.
+bool dropped_folder_sync(int fd) {
+#ifdef QUARVIX_SYNC_CUT_DROP_FOLDER_SYNCS
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 template <typename Function>
 Function next_definition(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -60,13 +77,13 @@ extern "C" {
 int fsync(int fd) {
     static const auto real = next_definition<int (*)(int)>("fsync");
     at_sync_point("fsync");
-    return real(fd);
+    return dropped_folder_sync(fd) ? 0 : real(fd);
 }
 
 int fdatasync(int fd) {
     static const auto real = next_definition<int (*)(int)>("fdatasync");
     at_sync_point("fdatasync");
-    return real(fd);
+    return dropped_folder_sync(fd) ? 0 : real(fd);
 }
 
 int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags) {
