@@ -1,6 +1,7 @@
 // Power cuts at every sync point: each workload (a store, a segmented store, a store over an
 // id already held, a delete, the carry-over of an older index, the history file's save, the
-// update package's download, the helper's apply) runs on an ext4 disk image, with its journal
+// notifications' record, the blocked-update record, the update package's download, the
+// helper's apply) runs on an ext4 disk image, with its journal
 // and without one (where a folder's flush is apart from a file's), and is killed at its K-th
 // sync point for every K, and a few times at random instants; the disk image is copied as it
 // stands (only what reached the device), repaired or replayed as the next boot would, mounted
@@ -9,7 +10,8 @@
 //     authenticates and names whole objects, every blob acknowledged before the cut is returned
 //     intact, the running totals count exactly the records, and the vault takes a new blob
 //     afterwards with no staging file left behind;
-//   - the history file is the old or the new one, whole;
+//   - the history file, the notifications' record and the blocked-update record are each the
+//     old or the new one, whole (the new one once acknowledged);
 //   - a new download after the cut gives the verified package;
 //   - the install directory, once the next start has settled the unfinished apply, holds one
 //     whole version, and the storage folder inside it is untouched.
@@ -515,11 +517,93 @@ class PowerCut : public ::testing::TestWithParam<WorkloadOnDisk> {
             history.check = check_history;
             return history;
         }
+        if (name == "notifications")
+            return notifications_workload();
+        if (name == "blocked_update")
+            return blocked_update_workload();
         if (name == "download")
             return download_workload();
         if (name == "apply" || name == "apply_restore")
             return apply_workload(name == "apply_restore");
         throw std::invalid_argument("no workload " + name);
+    }
+
+    // The notifications' record rewritten, one alert told before and two after: the record
+    // reads whole, old or new, and new once acknowledged.
+    Workload notifications_workload() {
+        Workload notifications;
+        notifications.name = "notifications";
+        notifications.setup = [](const fs::path& disk) { power_cut::save_notifications(disk, 1); };
+        notifications.command = [](const fs::path& disk, const fs::path& ack) {
+            return std::vector<std::string>{QUARVIX_POWER_CUT_WORKLOAD, "notifications",
+                                            disk.string(), "2", ack.string()};
+        };
+        notifications.check = [](const fs::path& disk, bool acknowledged, Findings& found) {
+            try {
+                const tunnel_client::NotificationRecord record =
+                    tunnel_client::load_notification_record(disk / power_cut::NOTIFICATIONS_FILE);
+                const bool is_new = record == power_cut::notifications_told(2);
+                const bool is_old = record == power_cut::notifications_told(1);
+                if (!is_new && !(is_old && !acknowledged))
+                    found.problem("the notifications' record is neither the old one nor the new",
+                                  true);
+            } catch (const std::exception& failure) {
+                found.problem(std::string("the notifications' record cannot be read: ") +
+                                  failure.what(),
+                              true);
+            }
+        };
+        return notifications;
+    }
+
+    // The blocked-update record replaced, 1.2.0 blocked before and 1.3.0 after, in the update
+    // folder of a service (STATE_DIRECTORY on the disk): old or new, whole, and new once
+    // acknowledged.
+    Workload blocked_update_workload() {
+        Workload blocked;
+        blocked.name = "blocked_update";
+        const fs::path log = scratch_ / "workload.log";
+        const auto state = [](const fs::path& disk) {
+            return std::vector<std::string>{"STATE_DIRECTORY=" + (disk / "etat-service").string()};
+        };
+        blocked.env_for = state;
+        blocked.setup = [state, log, this](const fs::path& disk) {
+            const power_cut::ProcessEnd end = power_cut::run_process(
+                {QUARVIX_POWER_CUT_WORKLOAD, "blocked", disk.string(), "1.2.0",
+                 (scratch_ / "setup-ack").string()},
+                state(disk), log);
+            if (end.status != 0)
+                throw std::runtime_error("the first blocked-update record was not written");
+        };
+        blocked.command = [](const fs::path& disk, const fs::path& ack) {
+            return std::vector<std::string>{QUARVIX_POWER_CUT_WORKLOAD, "blocked", disk.string(),
+                                            "1.3.0", ack.string()};
+        };
+        blocked.check = [](const fs::path& disk, bool acknowledged, Findings& found) {
+            std::vector<std::string> records;
+            for (const std::string& file : files_named(disk / "etat-service", "blocked-update"))
+                if (fs::path(file).filename() == "blocked-update.json")
+                    records.push_back(file);
+            if (records.size() != 1) {
+                found.problem("blocked-update records found: " + std::to_string(records.size()),
+                              true);
+                return;
+            }
+            std::string version;
+            try {
+                version = Json::parse(test_support::read_bytes(records.front()))
+                              .at("version")
+                              .get<std::string>();
+            } catch (const std::exception& failure) {
+                found.problem(std::string("the blocked-update record is not whole: ") +
+                                  failure.what(),
+                              true);
+                return;
+            }
+            if (version != "1.3.0" && !(version == "1.2.0" && !acknowledged))
+                found.problem("the blocked-update record names " + version, true);
+        };
+        return blocked;
     }
 
     Workload download_workload() {
@@ -735,7 +819,8 @@ INSTANTIATE_TEST_SUITE_P(
     Workloads, PowerCut,
     ::testing::Combine(::testing::Values("first_store", "store_single", "store_segmented",
                                            "store_existing", "delete", "carry_over", "history",
-                                           "download", "apply", "apply_restore"),
+                                           "notifications", "blocked_update", "download",
+                                           "apply", "apply_restore"),
                        ::testing::Values(DiskKind::ext4, DiskKind::ext4_without_journal)),
     [](const auto& info) {
         return std::get<0>(info.param) + "_on_" +

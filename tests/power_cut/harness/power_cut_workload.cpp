@@ -9,6 +9,9 @@
 //   open DIR ACK                           opens the vault's index (carrying an older one over)
 //   history DIR AT ACK                     records one history sample and writes the file
 //   download DIR URL SHA256 SIZE ACK       downloads an update package (CA from the environment)
+//   notifications DIR ALERTS ACK           writes the notifications' record, ALERTS alerts told
+//   blocked DIR VERSION ACK                records VERSION as a blocked update (its folder from
+//                                          the environment)
 //
 // Exit status 0 once acknowledged, 1 when the operation failed, 2 for a malformed command.
 #include <fcntl.h>
@@ -47,6 +50,10 @@ int run(const std::vector<std::string>& args) {
         power_cut::record_history(dir, std::stod(args[2]));
     } else if (command == "download" && args.size() == 6) {
         (void)power_cut::download_package(dir, args[2], args[3], std::stoull(args[4]));
+    } else if (command == "notifications" && args.size() == 4) {
+        power_cut::save_notifications(dir, std::stoi(args[2]));
+    } else if (command == "blocked" && args.size() == 4) {
+        power_cut::block_update(args[2]);
     } else {
         std::fprintf(stderr, "power_cut_workload: unknown or malformed command\n");
         return 2;

@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "common/blob_bytes.hpp"
+#include "notifications/notification_record.hpp"
 #include "owner_insight/history_store.hpp"
 #include "support/crypto.hpp"
+#include "updater/blocked_update.hpp"
 #include "updater/package_download.hpp"
 #include "updater/update_paths.hpp"
 #include "vault/local_vault.hpp"
@@ -26,6 +28,7 @@ inline constexpr long long SEGMENT_SIZE_MB = 4;
 // Where the node keeps its storage root and its history file below the mounted disk.
 inline constexpr std::string_view STORAGE_ROOT = "stockage-noeud";
 inline constexpr std::string_view HISTORY_FILE = "etat/historique.bin";
+inline constexpr std::string_view NOTIFICATIONS_FILE = "etat/notifications.json";
 // The update folder and install directory below the mounted disk.
 inline constexpr std::string_view UPDATES_DIR = "mises-a-jour";
 inline constexpr std::string_view INSTALL_DIR = "installation";
@@ -62,6 +65,27 @@ inline void record_history(const std::filesystem::path& disk, double at) {
     sample.blobs = 3;
     sample.health_score = 90;
     history.record(sample, std::string(VAULT_KEY_B64));
+}
+
+// The notifications' record after `alerts` alerts were told on the webhook, written as the
+// dispatcher writes it.
+inline tunnel_client::NotificationRecord notifications_told(int alerts) {
+    tunnel_client::NotificationRecord record;
+    for (int i = 0; i < alerts; ++i) {
+        const std::string alert = "alerte-" + std::to_string(i);
+        record.seen_since[alert] = 1000.0 + i;
+        record.channels["webhook"].told[alert] = tunnel_client::ToldAlert{2000.0 + i, alert};
+    }
+    return record;
+}
+inline void save_notifications(const std::filesystem::path& disk, int alerts) {
+    tunnel_client::save_notification_record(disk / NOTIFICATIONS_FILE, notifications_told(alerts));
+}
+
+// Records `version` as blocked, as the helper does after a failed apply (the update folder
+// from the environment).
+inline void block_update(const std::string& version) {
+    (void)updater::record_blocked_update(updater::BlockedUpdate{version, "échec simulé", 0});
 }
 
 // Downloads an update package into the update folder below `disk`, as the node's scheduler
