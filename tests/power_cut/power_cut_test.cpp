@@ -14,7 +14,8 @@
 //     old or the new one, whole (the new one once acknowledged);
 //   - a new download after the cut gives the verified package;
 //   - the install directory, once the next start has settled the unfinished apply, holds one
-//     whole version, and the storage folder inside it is untouched.
+//     whole version, and the storage folder inside it is untouched; with the backups on another
+//     disk (roomy, or too small for the rollback copy) the backup is whole there too.
 // A negative control runs a store with the sync calls turned into no-ops and must be caught
 // losing the blob it acknowledged: the harness sees loss when there is loss. A mutation check
 // runs the stores with only the folder flushes dropped, on the disk without a
@@ -47,8 +48,10 @@
 #include "common/vault_records.hpp"
 #include "harness/workload_steps.hpp"
 #include "loop_disk.hpp"
+#include "other_disk.hpp"
 #include "platform_simulator.hpp"
 #include "support/crypto.hpp"
+#include "updater/rollback_move.hpp"
 #include "updater/unfinished_apply.hpp"
 #include "updater/update_fixtures.hpp"
 #include "updater/update_paths.hpp"
@@ -357,6 +360,23 @@ std::string install_differences(const InstallFiles& now, const InstallFiles& exp
     return differences;
 }
 
+// The backups folder once the next start has settled an apply: no staging folder left, and, when
+// `replaced` is given, a backup folder that holds exactly those files.
+void check_backups(const fs::path& backups, const std::optional<InstallFiles>& replaced,
+                   Findings& found) {
+    bool whole = false;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(backups, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        if (it->path().filename().string().starts_with(updater::MOVE_STAGING_PREFIX))
+            found.problem("a staging folder is left in the backups: " + it->path().string());
+        else if (replaced && install_files(it->path()) == *replaced)
+            whole = true;
+    }
+    if (replaced && !whole)
+        found.problem("no backup folder holds the replaced 1.0.0 files whole", true);
+}
+
 // The update helper applying release 2.0.0 over 1.0.0: the old release installed with the
 // owner's storage folder inside the install directory, the new one's package already
 // downloaded. After a cut, the next start settles the unfinished apply; the install directory
@@ -366,7 +386,14 @@ std::string install_differences(const InstallFiles& now, const InstallFiles& exp
 // copy fails after the others were written and the helper restores them from its backup; the
 // install directory must then hold 1.0.0 whole, whether the helper finished (exit status 1) or
 // was cut while it copied or restored.
-Workload apply_workload(bool fails_part_way) {
+// `backups_disk`: the update folder, and so the backups, on another disk (a tmpfs beside the
+// image, which the cut does not reach), so that the helper's finish copies the rollback copy
+// there rather than renaming it. On a disk too small for it the copy fails part-way: the
+// helper must still end with 2.0.0 whole in place (exit status 0) and leave the move to the
+// next start, which the check runs once room is made there, as an owner would. After that
+// start a backup folder there holds the replaced 1.0.0 entries whole whenever the install
+// holds 2.0.0, and no staging folder is left.
+Workload apply_workload(bool fails_part_way, const power_cut::OtherDisk* backups_disk = nullptr) {
     InstallFiles old_release = {
         {"quarvix-server", executable("1.0.0", 21)},
         {"quarvix-updater", executable("1.0.0", 22)},
@@ -419,17 +446,44 @@ Workload apply_workload(bool fails_part_way) {
                                         "--install-dir",
                                         install.string()};
     };
-    apply.env_for = [](const fs::path& disk) {
-        return std::vector<std::string>{"STATE_DIRECTORY=" + (disk / "etat-service").string()};
+    const auto state_dir = [backups_disk](const fs::path& disk) {
+        return backups_disk != nullptr ? backups_disk->dir() : disk / "etat-service";
+    };
+    apply.env_for = [state_dir](const fs::path& disk) {
+        return std::vector<std::string>{"STATE_DIRECTORY=" + state_dir(disk).string()};
     };
     apply.check = [=](const fs::path& disk, bool acknowledged, Findings& found) {
         const fs::path install = disk / power_cut::INSTALL_DIR;
-        updater::use_update_locations(disk / "etat-service" / "quarvix-updater", install);
+        const fs::path updates = state_dir(disk) / "quarvix-updater";
+        if (backups_disk != nullptr) {
+            // Whatever the other disk refused, the release the helper said it applied is whole
+            // before any start settles anything.
+            if (acknowledged) {
+                InstallFiles before = install_files(install);
+                std::erase_if(before, [](const auto& file) {
+                    return file.first.starts_with(".quarvix-update/");
+                });
+                if (before != new_release)
+                    found.problem("before the next start, the install holds no whole 2.0.0:" +
+                                      install_differences(before, new_release),
+                                  true);
+            }
+            backups_disk->make_room();
+        }
+        updater::use_update_locations(updates, install);
         const updater::SettledApply settled = updater::settle_unfinished_apply(install);
         if (settled.action == updater::SettleAction::refused ||
             settled.action == updater::SettleAction::failed)
             found.problem("the unfinished apply is not settled: " + settled.message);
         const InstallFiles now = install_files(install);
+        if (backups_disk != nullptr) {
+            InstallFiles replaced = old_release;
+            replaced.erase("stockage/blob.bin");
+            check_backups(updates / "backups",
+                          now == new_release ? std::optional(replaced) : std::nullopt, found);
+            // The next cut starts from an empty other disk again.
+            backups_disk->reset();
+        }
         const bool new_allowed = !fails_part_way;
         const bool old_allowed = fails_part_way || !acknowledged;
         if ((new_allowed && now == new_release) || (old_allowed && now == old_release))
@@ -457,6 +511,7 @@ class PowerCut : public ::testing::TestWithParam<WorkloadOnDisk> {
     void TearDown() override {
         if (simulator_)
             simulator_->stop();
+        other_disk_.reset();
         std::error_code ignored;
         fs::remove_all(scratch_, ignored);
     }
@@ -525,6 +580,14 @@ class PowerCut : public ::testing::TestWithParam<WorkloadOnDisk> {
             return download_workload();
         if (name == "apply" || name == "apply_restore")
             return apply_workload(name == "apply_restore");
+        if (name == "apply_backups_elsewhere" || name == "apply_backups_full") {
+            // 16 MiB, or less than the rollback copy's 1.2 MiB: its copy fails at the helper.
+            other_disk_ = std::make_unique<power_cut::OtherDisk>(
+                name == "apply_backups_full" ? "768k" : "16m", scratch_ / "commands.log");
+            Workload apply = apply_workload(false, other_disk_.get());
+            apply.name = name;
+            return apply;
+        }
         throw std::invalid_argument("no workload " + name);
     }
 
@@ -762,6 +825,8 @@ class PowerCut : public ::testing::TestWithParam<WorkloadOnDisk> {
     DiskKind kind_ = DiskKind::ext4;
     int cuts_made_ = 0;
     std::unique_ptr<platform_sim::PlatformSimulator> simulator_;
+    // The update folder's disk of the apply workloads whose backups lie on another disk.
+    std::unique_ptr<power_cut::OtherDisk> other_disk_;
 };
 
 int random_cuts() {
@@ -820,7 +885,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values("first_store", "store_single", "store_segmented",
                                            "store_existing", "delete", "carry_over", "history",
                                            "notifications", "blocked_update", "download",
-                                           "apply", "apply_restore"),
+                                           "apply", "apply_restore", "apply_backups_elsewhere",
+                                           "apply_backups_full"),
                        ::testing::Values(DiskKind::ext4, DiskKind::ext4_without_journal)),
     [](const auto& info) {
         return std::get<0>(info.param) + "_on_" +
