@@ -217,21 +217,24 @@ std::optional<Json> LocalVault::_descriptor_for(const std::string& blob_id) {
     return index->find(blob_id);
 }
 
-void LocalVault::_remove_paths(const std::vector<std::string>& relative_paths) const {
-    for (const std::string& relative : relative_paths) {
-        const fs::path target = _ensure_inside_storage(_absolute_object(relative));
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        // Prune the fan-out folders that this removal emptied. Only folders strictly below the
-        // objects folder are candidates, whatever path the index names.
-        fs::path dir = target.parent_path();
-        while (lies_strictly_below(dir, objects_dir_) && fs::exists(dir, ignored)) {
-            std::error_code error;
-            if (!fs::remove(dir, error) || error)
-                break;
-            dir = dir.parent_path();
-        }
+bool LocalVault::_remove_object(const std::string& relative_path) const {
+    const fs::path target = _ensure_inside_storage(_absolute_object(relative_path));
+    std::error_code error;
+    fs::remove(target, error);
+    if (fs::symlink_status(target, error).type() != fs::file_type::not_found)
+        return false;  // still there (or unknown): its log entry stays
+    // The removal reaches the disk before the caller drops the entry that names the object.
+    support::files::sync_folder(target.parent_path());
+    // Prune the fan-out folders that this removal emptied. Only folders strictly below the
+    // objects folder are candidates, whatever path the index names.
+    fs::path dir = target.parent_path();
+    while (lies_strictly_below(dir, objects_dir_) && fs::exists(dir, error)) {
+        std::error_code prune_error;
+        if (!fs::remove(dir, prune_error) || prune_error)
+            break;
+        dir = dir.parent_path();
     }
+    return true;
 }
 
 bool LocalVault::_move_into_vault(const fs::path& source, const fs::path& target) {
@@ -296,59 +299,67 @@ std::uint64_t LocalVault::segment_size_bytes_for(long long segment_size_mb) {
 }
 
 StoredBlob LocalVault::_store_objects(
-    const std::string& blob_id, std::uint64_t size, bool segment,
-    const std::function<void(const std::function<void(const fs::path&)>& note_written,
-                             const RecordObject& record)>& place_objects) {
+    const std::string& blob_id, std::uint64_t size, bool segment, std::size_t object_count,
+    const std::function<void(const std::vector<fs::path>& objects, const RecordObject& record)>&
+        place_objects) {
     // Index failures (another key, a damaged record for this blob) end the store before
     // anything is written.
     SealedIndex& index = *_index(true);
+    // What a killed or failed earlier store or delete left is finished first.
+    finish_object_log();
     std::vector<std::string> previous_paths;
     if (const std::optional<Json> previous = index.find(blob_id))
         previous_paths = paths_of(*previous);
 
+    std::vector<fs::path> objects;
+    std::vector<std::string> relative_paths;
+    for (std::size_t i = 0; i < object_count; ++i) {
+        objects.push_back(_random_object_path());
+        relative_paths.push_back(_relative_to_storage(objects.back()));
+    }
+    // Committed before the first object appears in objects/: from here to the record's
+    // commit, a kill leaves objects that the log names and the next store removes.
+    const std::vector<LoggedObject> logged = index.log_objects_to_place(blob_id, relative_paths);
+
     Json paths = Json::array();
     Json checksums = Json::object();
-    // Objects of this store, removed again when the store fails before its index is saved:
-    // no index entry would ever name them.
-    std::vector<std::string> written;
-    bool committed = false;
-    struct CleanupOnFailure {
-        const LocalVault& vault;
-        std::vector<std::string>& written;
-        bool& committed;
-        ~CleanupOnFailure() {
-            if (committed || written.empty())
-                return;
-            try {
-                vault._remove_paths(written);
-            } catch (...) {  // the store's own failure is the one to report
-            }
-        }
-    } cleanup{*this, written, committed};
-
-    place_objects([&](const fs::path& object) { written.push_back(_relative_to_storage(object)); },
-                  [&](const fs::path& object, const std::string& sha256) {
-                      const std::string relative = _relative_to_storage(object);
-                      paths.push_back(relative);
-                      checksums[relative] = sha256;
-                  });
-
-    const std::size_t count = paths.size();
-    Json descriptor = Json::object();
-    descriptor["mode"] = segment ? MODE_SEGMENTED : MODE_SINGLE;
-    descriptor["paths"] = std::move(paths);
-    descriptor["checksums"] = std::move(checksums);
-    descriptor["size_bytes"] = size;
-    index.put(blob_id, descriptor);
-    committed = true;
-    // Replaced objects go only once the new index no longer names them.
-    if (!previous_paths.empty())
-        _remove_paths(previous_paths);
+    std::vector<LoggedObject> unlinks;
+    std::optional<std::string> refusal;
+    try {
+        _reach(ObjectLogStep::objects_logged, logged.size());
+        std::size_t placed = 0;
+        place_objects(objects, [&](const fs::path& object, const std::string& sha256) {
+            const std::string relative = _relative_to_storage(object);
+            paths.push_back(relative);
+            checksums[relative] = sha256;
+            _reach(ObjectLogStep::object_placed, ++placed);
+        });
+        if (paths.size() != objects.size())
+            throw std::logic_error("a store placed another number of objects than it logged");
+        Json descriptor = Json::object();
+        descriptor["mode"] = segment ? MODE_SEGMENTED : MODE_SINGLE;
+        descriptor["paths"] = std::move(paths);
+        descriptor["checksums"] = std::move(checksums);
+        descriptor["size_bytes"] = size;
+        // The record, its objects' entries dropped and the replaced objects logged to unlink,
+        // in one transaction.
+        unlinks = index.put(blob_id, descriptor, logged, previous_paths);
+        _reach(ObjectLogStep::store_committed, unlinks.size());
+        // Replaced objects go only once the committed record no longer names them.
+        refusal = _unlink_logged(index, unlinks);
+    } catch (...) {
+        // Before the commit nothing names this store's objects, after it the replaced ones:
+        // the log removes them.
+        _finish_object_log_quietly();
+        throw;
+    }
+    if (refusal)
+        fail(*refusal);
 
     StoredBlob result;
     result.reference = "vault://" + blob_id;
     result.size_bytes = size;
-    result.message = segment ? "Blob chiffré segmenté en " + std::to_string(count) +
+    result.message = segment ? "Blob chiffré segmenté en " + std::to_string(object_count) +
                                    " bloc(s) dans le coffre local."
                              : "Blob chiffré stocké dans le coffre local.";
     return result;
@@ -357,64 +368,60 @@ StoredBlob LocalVault::_store_objects(
 StoredBlob LocalVault::store_blob(const std::string& blob_id, const fs::path& temp_file,
                                   bool segment, const std::optional<TempFileDigests>& known) {
     const std::uint64_t size = fs::file_size(temp_file);
+    // A segmented blob has one object per piece of the segment size (none when empty).
+    const std::size_t count =
+        segment ? static_cast<std::size_t>((size + segment_size_bytes_ - 1) / segment_size_bytes_)
+                : 1;
     return _store_objects(
-        blob_id, size, segment, [&](const auto& note_written, const RecordObject& record) {
+        blob_id, size, segment, count,
+        [&](const std::vector<fs::path>& objects, const RecordObject& record) {
             if (!segment) {
-                const fs::path object = _random_object_path();
-                note_written(object);
+                const fs::path& object = objects.front();
                 const bool renamed = _move_into_vault(temp_file, object);
                 // A renamed file is the very file the caller hashed; a copy is hashed as it now
                 // lies.
                 record(object, renamed && known ? known->whole : _sha256_file(object));
             } else if (known && known->segment_size_bytes == segment_size_bytes_ &&
-                       known->segments.size() ==
-                           (size + segment_size_bytes_ - 1) / segment_size_bytes_) {
+                       known->segments.size() == objects.size()) {
                 // The caller hashed each segment's bytes while writing the file: the kernel copies
                 // them into their objects and nothing is read back.
                 support::files::InputFile in(temp_file);
                 std::uint64_t left = size;
-                for (const std::string& digest : known->segments) {
-                    const fs::path object = _random_object_path();
+                for (std::size_t i = 0; i < objects.size(); ++i) {
                     support::files::ExclusiveFile out =
-                        support::files::ExclusiveFile::create_at(object);
-                    note_written(object);
+                        support::files::ExclusiveFile::create_at(objects[i]);
                     const std::uint64_t length = std::min(left, segment_size_bytes_);
                     out.copy_from(in, length);
                     left -= length;
                     out.close();
-                    _secure_file(object);
-                    record(object, digest);
+                    _secure_file(objects[i]);
+                    record(objects[i], known->segments[i]);
                 }
                 remove_consumed_file(temp_file);
             } else {
                 support::files::InputFile in(temp_file);
                 std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
-                for (;;) {
-                    // A segment is streamed in 1 MiB pieces and hashed as it is written; its
-                    // object is created only once the segment is known to hold at least one byte.
-                    std::size_t got =
-                        in.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                   buffer.size(), segment_size_bytes_)));
-                    if (got == 0)
-                        break;
-                    const fs::path object = _random_object_path();
+                for (const fs::path& object : objects) {
+                    // A segment is streamed in 1 MiB pieces and hashed as it is written.
                     support::files::ExclusiveFile out =
                         support::files::ExclusiveFile::create_at(object);
-                    note_written(object);
                     support::crypto::Sha256Hasher hasher;
                     std::uint64_t segment_written = 0;
-                    while (got > 0) {
+                    while (segment_written < segment_size_bytes_) {
+                        const std::size_t got =
+                            in.read(buffer.data(),
+                                    static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        buffer.size(), segment_size_bytes_ - segment_written)));
+                        if (got == 0)
+                            break;
                         out.write(buffer.data(), got);
                         hasher.update(buffer.data(), got);
                         segment_written += got;
-                        const std::uint64_t left = segment_size_bytes_ - segment_written;
-                        if (left == 0)
-                            break;
-                        got = in.read(
-                            buffer.data(),
-                            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
                     }
                     out.close();
+                    if (segment_written == 0)
+                        throw std::runtime_error("blob file shorter than its size: " +
+                                                 temp_file.string());
                     _secure_file(object);
                     record(object, hasher.finish_hex());
                 }
@@ -432,17 +439,16 @@ SegmentWriter LocalVault::receive_blob() {
 StoredBlob LocalVault::store_received(const std::string& blob_id, SegmentWriter& received) {
     if (!received.sealed())
         throw std::logic_error("received blob not sealed");
-    return _store_objects(blob_id, received.size_bytes(), received.segmented(),
-                          [&](const auto& note_written, const RecordObject& record) {
-                              for (const SegmentWriter::Piece& piece : received.pieces()) {
-                                  const fs::path object = _random_object_path();
+    const std::vector<SegmentWriter::Piece>& pieces = received.pieces();
+    return _store_objects(blob_id, received.size_bytes(), received.segmented(), pieces.size(),
+                          [&](const std::vector<fs::path>& objects, const RecordObject& record) {
+                              for (std::size_t i = 0; i < pieces.size(); ++i) {
                                   // The piece is already on stable storage; the rename and the
                                   // object's folder are flushed too, so the index never names an
                                   // object a crash could lose.
-                                  note_written(object);
-                                  support::files::atomic_replace(piece.path, object);
-                                  _secure_file(object);
-                                  record(object, piece.sha256);
+                                  support::files::atomic_replace(pieces[i].path, objects[i]);
+                                  _secure_file(objects[i]);
+                                  record(objects[i], pieces[i].sha256);
                               }
                           });
 }
@@ -516,13 +522,28 @@ std::string LocalVault::delete_blob(const std::string& blob_id) {
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
-    // The record first, made durable by its commit, then the objects. In the other order a
-    // power cut could keep the record while the removals had reached the disk: a blob the
-    // platform still counts on would read as "Objet coffre introuvable", a false integrity
-    // incident. A cut between the two here leaves objects that no record names, which nothing
-    // counts as held (the running totals are the records') and nothing deletes on a guess.
-    _index(false)->erase(blob_id);
-    _remove_paths(paths_of(*descriptor));
+    SealedIndex& index = *_index(false);
+    // What a killed or failed earlier store or delete left is finished first.
+    finish_object_log();
+    // The record's removal first, made durable by its commit, then the objects. In the other
+    // order a power cut could keep the record while the removals had reached the disk: a blob
+    // the platform still counts on would read as "Objet coffre introuvable", a false integrity
+    // incident. The same transaction logs the objects to unlink, so that a cut between the
+    // two leaves them named by the log, which the next store or delete finishes.
+    const std::optional<std::vector<LoggedObject>> unlinks =
+        index.erase(blob_id, paths_of(*descriptor));
+    if (!unlinks)
+        fail("Blob introuvable dans le coffre: " + blob_id);
+    std::optional<std::string> refusal;
+    try {
+        _reach(ObjectLogStep::delete_committed, unlinks->size());
+        refusal = _unlink_logged(index, *unlinks);
+    } catch (...) {
+        _finish_object_log_quietly();
+        throw;
+    }
+    if (refusal)
+        fail(*refusal);
     return "Blob supprimé depuis le coffre local.";
 }
 

@@ -16,7 +16,16 @@
 // at the first operation that needs it and reads only the key check. A record that does not
 // authenticate fails with "Empreinte coffre invalide: le blob local a été modifié."; another
 // key fails every operation with AuthenticationError (an empty message) and writes nothing.
-// No object file is ever deleted because no index names it.
+//
+// What reaches the disk before what: a store logs the objects it is about to rename into
+// objects/ in the index's intent log, committed, before the first rename; the blob's record and
+// the removal of those entries are one transaction, which also logs the objects the record
+// replaces as to unlink. A delete removes the record and logs its objects to unlink in one
+// transaction. Logged unlinks are done after the commit and their entries dropped once the
+// files are gone. What a kill or a failure left in the log is finished by the next store or
+// delete (before it writes), right after a failed one, and by `finish_object_log`. No object
+// file is ever deleted because no index names it: only the log's word removes one, and never
+// one that a committed record names. Files nothing names are only counted (`orphan_objects`).
 //
 // Thread-safety: one instance per operation, used by one thread. The agent performs one task
 // at a time; instances on other threads may read meanwhile and see the index as it was
@@ -36,6 +45,7 @@
 
 #include "support/json_values.hpp"
 #include "vault/legacy_index.hpp"
+#include "vault/object_census.hpp"
 #include "vault/sealed_index.hpp"
 #include "vault/segment_writer.hpp"
 
@@ -99,6 +109,20 @@ enum class VaultFolders {
     existing,
 };
 
+// Steps of a store or a delete at which a test may stop the process (or throw, as a failure
+// there would).
+enum class ObjectLogStep {
+    objects_logged,    // a store's objects logged and committed, none renamed into objects/ yet
+    object_placed,     // one more of them renamed into objects/, the record not yet committed
+    store_committed,   // the record committed, the objects it replaced not yet unlinked
+    delete_committed,  // a delete's record removed and its objects logged, none unlinked yet
+    object_unlinked,   // one more logged object unlinked, its entry not yet dropped
+};
+using ObjectLogHook = void (*)(ObjectLogStep step, std::size_t count);
+
+// For tests only: called at each step of every store and delete of the process (nullptr: none).
+void set_object_log_hook(ObjectLogHook hook);
+
 class LocalVault {
   public:
     // Resolves the storage root, decodes the Base64 key (32 bytes), lays out the folders as
@@ -147,6 +171,17 @@ class LocalVault {
     RecordedBlob recorded_objects(const std::string& blob_id);
     std::string delete_blob(const std::string& blob_id);
 
+    // Finishes what the intent log names: objects of a store that never committed are removed,
+    // objects left to unlink are unlinked, and each entry goes once its file is gone; an object
+    // that a committed record names is never removed, nor anything outside objects/. While a
+    // record cannot be read (it might name any of them), or for an entry that does not
+    // authenticate, nothing is removed. Only for the one thread that stores and deletes,
+    // between its operations.
+    void finish_object_log();
+    // The object files below objects/ that no record and no log entry names (records that do
+    // not authenticate name nothing here). Reads every record: a walk of the vault, not a task.
+    OrphanObjects orphan_objects();
+
     // Called, on the calling thread, when carrying an older vault over reads the previous
     // generation of its index.enc because the current one could not be authenticated. An
     // exception the handler throws is swallowed: the operation goes on.
@@ -172,19 +207,36 @@ class LocalVault {
     std::filesystem::path _random_object_path() const;
     // The blob's descriptor, or nullopt when the index holds no object under that id.
     std::optional<support::Json> _descriptor_for(const std::string& blob_id);
-    void _remove_paths(const std::vector<std::string>& relative_paths) const;
+    // Removes one object (a missing one is no error), flushes its folder and prunes the
+    // fan-out folders it emptied; true when the file is gone. Throws the containment message
+    // for a path that leaves the storage root.
+    bool _remove_object(const std::string& relative_path) const;
+    // Unlinks the logged objects and drops the entries of those gone. An entry whose path
+    // leaves the storage root is dropped untouched (it can name no object of this vault) and
+    // the first such refusal is returned; a file the system fails to remove keeps its entry.
+    std::optional<std::string> _unlink_logged(SealedIndex& index,
+                                              const std::vector<LoggedObject>& logged);
+    // An object's path relative to the objects folder, with "/" (as the census names it).
+    std::string _relative_to_objects(const std::filesystem::path& object) const;
+    // Adds the objects a record names.
+    void _add_named(NamedObjects& named, const support::Json& descriptor) const;
+    // Calls the test hook, if one is set.
+    static void _reach(ObjectLogStep step, std::size_t count);
+    // finish_object_log for the failure path of a store or delete: its own errors give way to
+    // the operation's.
+    void _finish_object_log_quietly() noexcept;
     // What a store's bytes part reports for each object it places: the object's path and the
     // SHA-256 of its content.
     using RecordObject = std::function<void(const std::filesystem::path&, const std::string&)>;
-    // The index part of a store: `place_objects` puts the blob's bytes into new objects,
-    // calling `note_written` for each object as soon as it exists and `record` once its digest
-    // is known; the index then names them under `blob_id`. Objects of a store that fails are
-    // removed; replaced objects go once the new index is saved.
+    // The index part of a store: the `object_count` new object paths are logged, then
+    // `place_objects` puts the blob's bytes into them, calling `record` for each once it is in
+    // place and its digest is known; the index then names them under `blob_id`. A store that
+    // fails finishes the log (its objects go); replaced objects go once the record is
+    // committed.
     StoredBlob _store_objects(
-        const std::string& blob_id, std::uint64_t size, bool segment,
-        const std::function<
-            void(const std::function<void(const std::filesystem::path&)>& note_written,
-                 const RecordObject& record)>& place_objects);
+        const std::string& blob_id, std::uint64_t size, bool segment, std::size_t object_count,
+        const std::function<void(const std::vector<std::filesystem::path>& objects,
+                                 const RecordObject& record)>& place_objects);
     // Returns whether the file was renamed (and so is byte for byte the source).
     static bool _move_into_vault(const std::filesystem::path& source,
                                  const std::filesystem::path& target);

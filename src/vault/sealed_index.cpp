@@ -21,6 +21,15 @@ constexpr std::string_view LOOKUP_KEY_LABEL = "quarvix vault index lookup key";
 constexpr std::string_view KEY_CHECK_TEXT = "quarvix vault index key check";
 constexpr std::string_view KEY_CHECK_ASSOCIATED_DATA = "key_check";
 constexpr std::string_view TOTALS_ASSOCIATED_DATA = "totals";
+constexpr std::size_t LOG_ENTRY_BYTES = 16;
+constexpr std::string_view PENDING_OBJECTS_TABLE = "pending_objects";
+constexpr std::string_view PENDING_UNLINKS_TABLE = "pending_unlinks";
+// The intent log's tables: added to an index of any age, never changing the others.
+constexpr std::string_view CREATE_LOG_TABLES =
+    "CREATE TABLE IF NOT EXISTS pending_objects(entry BLOB PRIMARY KEY NOT NULL, "
+    "sealed BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS pending_unlinks(entry BLOB PRIMARY KEY NOT NULL, "
+    "sealed BLOB NOT NULL) WITHOUT ROWID;";
 constexpr int BUSY_TIMEOUT_MS = 30000;
 // Negative: KiB. A lookup in a million records touches four or five pages; the cache only
 // has to hold the upper levels of the tree.
@@ -153,6 +162,38 @@ bool has_meta_table(sqlite3* db) {
     return query.step() && query.column_int(0) > 0;
 }
 
+// Gives an index written before the intent log its two tables. Looked for first, so that
+// opening an index that has them writes nothing.
+void ensure_log_tables(sqlite3* db) {
+    {
+        Statement query(db,
+                        "SELECT count(*) FROM sqlite_schema WHERE type='table' AND "
+                        "name IN ('pending_objects', 'pending_unlinks')");
+        ResetOnExit reset{query};
+        if (query.step() && query.column_int(0) == 2)
+            return;
+    }
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        exec(db, CREATE_LOG_TABLES);
+        exec(db, "COMMIT");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::string_view table_of(ObjectIntent intent) {
+    return intent == ObjectIntent::place ? PENDING_OBJECTS_TABLE : PENDING_UNLINKS_TABLE;
+}
+
+// An entry is bound to its table and its row: moved to the other table or another row, it no
+// longer authenticates.
+std::string log_associated_data(ObjectIntent intent, std::string_view entry) {
+    return std::string(table_of(intent)) + ":" + std::string(entry);
+}
+
 std::string seal(const crypto::Aes256Key& key, std::string_view plaintext,
                  std::string_view associated_data) {
     const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_SIZE);
@@ -192,6 +233,10 @@ struct SealedIndex::Connection {
     Statement erase;
     Statement find_totals;
     Statement put_totals;
+    // Indexed by ObjectIntent.
+    Statement log_insert[2];
+    Statement log_delete[2];
+    Statement log_all[2];
 
     Connection(sqlite3* opened, const crypto::Aes256Key& vault_key) : db(opened), key(vault_key) {
         const std::string_view raw(reinterpret_cast<const char*>(key.data()), key.size());
@@ -203,6 +248,11 @@ struct SealedIndex::Connection {
         erase = Statement();
         find_totals = Statement();
         put_totals = Statement();
+        for (int i = 0; i < 2; ++i) {
+            log_insert[i] = Statement();
+            log_delete[i] = Statement();
+            log_all[i] = Statement();
+        }
         // The last connection to close folds the write-ahead log into the file.
         sqlite3_close_v2(db);
         crypto::wipe(key.data(), key.size());
@@ -218,6 +268,58 @@ struct SealedIndex::Connection {
         find_totals = Statement(db, "SELECT value FROM vault_meta WHERE name='totals'");
         put_totals =
             Statement(db, "INSERT OR REPLACE INTO vault_meta(name, value) VALUES('totals', ?1)");
+        for (const ObjectIntent intent : {ObjectIntent::place, ObjectIntent::unlink}) {
+            const std::string table(table_of(intent));
+            const int i = static_cast<int>(intent);
+            log_insert[i] =
+                Statement(db, "INSERT INTO " + table + "(entry, sealed) VALUES(?1, ?2)");
+            log_delete[i] = Statement(db, "DELETE FROM " + table + " WHERE entry=?1");
+            log_all[i] = Statement(db, "SELECT entry, sealed FROM " + table);
+        }
+    }
+
+    // Writes one log entry (inside the caller's transaction).
+    LoggedObject log_object(ObjectIntent intent, const std::string& blob_id,
+                            const std::string& path) {
+        LoggedObject logged{intent, crypto::random_bytes(LOG_ENTRY_BYTES), blob_id, path};
+        const Json value = {{"blob_id", blob_id}, {"path", path}};
+        Statement& insert = log_insert[static_cast<int>(intent)];
+        ResetOnExit reset{insert};
+        insert.bind(1, logged.entry);
+        insert.bind(2, seal(key, value.dump(), log_associated_data(intent, logged.entry)));
+        insert.step();
+        return logged;
+    }
+
+    void drop_entry(const LoggedObject& logged) {
+        Statement& remove = log_delete[static_cast<int>(logged.intent)];
+        ResetOnExit reset{remove};
+        remove.bind(1, logged.entry);
+        remove.step();
+    }
+
+    // The entries of one table that authenticate; `unreadable` counts the others.
+    void read_log(ObjectIntent intent, ObjectLog& log) {
+        Statement& all = log_all[static_cast<int>(intent)];
+        ResetOnExit reset{all};
+        while (all.step()) {
+            LoggedObject logged{intent, all.column_bytes(0), {}, {}};
+            try {
+                const Json value = support::parse_json(
+                    unseal(key, all.column_bytes(1), log_associated_data(intent, logged.entry)));
+                const Json* blob_id = support::member(value, "blob_id");
+                const Json* path = support::member(value, "path");
+                if (blob_id != nullptr && blob_id->is_string() && path != nullptr &&
+                    path->is_string()) {
+                    logged.blob_id = blob_id->get<std::string>();
+                    logged.path = path->get<std::string>();
+                    log.entries.push_back(std::move(logged));
+                    continue;
+                }
+            } catch (const std::exception&) {
+            }
+            ++log.unreadable;
+        }
     }
 
     std::string lookup(const std::string& blob_id) const {
@@ -404,6 +506,7 @@ std::optional<SealedIndex> SealedIndex::open(const fs::path& db_path,
     // Under another key this throws AuthenticationError, before anything is written.
     if (unseal(key, check, KEY_CHECK_ASSOCIATED_DATA) != KEY_CHECK_TEXT)
         fail_corrupt();
+    ensure_log_tables(db);
     connection->prepare();
     secure_log_files(db_path);
     return SealedIndex(std::move(connection));
@@ -445,6 +548,7 @@ SealedIndex SealedIndex::create(const fs::path& db_path, const crypto::Aes256Key
              "sealed BLOB NOT NULL) WITHOUT ROWID;"
              "CREATE TABLE vault_meta(name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
              "WITHOUT ROWID;");
+        exec(db, CREATE_LOG_TABLES);
         {
             Statement insert(db, "INSERT INTO vault_meta(name, value) VALUES(?1, ?2)");
             insert.bind(1, "format");
@@ -488,12 +592,23 @@ std::optional<Json> SealedIndex::find(const std::string& blob_id) {
 }
 
 void SealedIndex::put(const std::string& blob_id, const Json& descriptor) {
+    put(blob_id, descriptor, {}, {});
+}
+
+std::vector<LoggedObject> SealedIndex::put(const std::string& blob_id, const Json& descriptor,
+                                           const std::vector<LoggedObject>& placed,
+                                           const std::vector<std::string>& replaced) {
     Connection& c = *connection_;
-    c.in_transaction([&] {
+    return c.in_transaction([&] {
         BlobTotals totals = c.current_totals();
         c.replace_record(blob_id, descriptor, totals);
         c.write_totals(totals);
-        return true;
+        for (const LoggedObject& logged : placed)
+            c.drop_entry(logged);
+        std::vector<LoggedObject> unlinks;
+        for (const std::string& path : replaced)
+            unlinks.push_back(c.log_object(ObjectIntent::unlink, blob_id, path));
+        return unlinks;
     });
 }
 
@@ -511,12 +626,17 @@ void SealedIndex::put_all(const std::vector<std::pair<std::string, Json>>& recor
 }
 
 bool SealedIndex::erase(const std::string& blob_id) {
+    return erase(blob_id, {}).has_value();
+}
+
+std::optional<std::vector<LoggedObject>> SealedIndex::erase(
+    const std::string& blob_id, const std::vector<std::string>& objects) {
     Connection& c = *connection_;
-    return c.in_transaction([&] {
+    return c.in_transaction([&]() -> std::optional<std::vector<LoggedObject>> {
         const std::string row = c.lookup(blob_id);
         const std::optional<std::string> sealed = c.sealed_record(row);
         if (!sealed)
-            return false;
+            return std::nullopt;
         BlobTotals totals = c.current_totals();
         Connection::forget(totals, c.recorded_size(row, *sealed));
         {
@@ -525,8 +645,65 @@ bool SealedIndex::erase(const std::string& blob_id) {
             c.erase.step();
         }
         c.write_totals(totals);
+        std::vector<LoggedObject> unlinks;
+        for (const std::string& path : objects)
+            unlinks.push_back(c.log_object(ObjectIntent::unlink, blob_id, path));
+        return unlinks;
+    });
+}
+
+std::vector<LoggedObject> SealedIndex::log_objects_to_place(const std::string& blob_id,
+                                                            const std::vector<std::string>& paths) {
+    Connection& c = *connection_;
+    return c.in_transaction([&] {
+        std::vector<LoggedObject> logged;
+        for (const std::string& path : paths)
+            logged.push_back(c.log_object(ObjectIntent::place, blob_id, path));
+        return logged;
+    });
+}
+
+void SealedIndex::drop_logged(const std::vector<LoggedObject>& done) {
+    if (done.empty())
+        return;
+    Connection& c = *connection_;
+    c.in_transaction([&] {
+        for (const LoggedObject& logged : done)
+            c.drop_entry(logged);
         return true;
     });
+}
+
+ObjectLog SealedIndex::object_log() {
+    Connection& c = *connection_;
+    ObjectLog log;
+    c.read_log(ObjectIntent::place, log);
+    c.read_log(ObjectIntent::unlink, log);
+    return log;
+}
+
+std::size_t SealedIndex::for_each_record(const Sink& visit) {
+    Connection& c = *connection_;
+    Statement all(c.db, "SELECT lookup, sealed FROM blob_records");
+    std::size_t passed_over = 0;
+    while (all.step()) {
+        const std::string row = all.column_bytes(0);
+        Json record;
+        try {
+            record = c.open_record(row, all.column_bytes(1));
+        } catch (const std::runtime_error&) {
+            ++passed_over;  // fails its own blob when asked for
+            continue;
+        }
+        const std::string blob_id = record["blob_id"].get<std::string>();
+        // A record that names another blob than its row's, as find() refuses it.
+        if (c.lookup(blob_id) != row) {
+            ++passed_over;
+            continue;
+        }
+        visit(blob_id, record["descriptor"]);
+    }
+    return passed_over;
 }
 
 BlobTotals SealedIndex::totals() {

@@ -15,6 +15,17 @@
 //       AES-256-GCM ciphertext and tag of {"blob_id":...,"descriptor":{...}} under the vault
 //       key, with `lookup` as associated data: a record copied to another row, altered or cut
 //       fails authentication.
+//   pending_objects(entry, sealed), pending_unlinks(entry, sealed): the intent log. `entry` is
+//       16 random bytes; `sealed` is a fresh nonce followed by the AES-256-GCM ciphertext and
+//       tag of {"blob_id":...,"path":...} under the vault key, with the table's name and
+//       `entry` as associated data. A store logs each object it is about to rename into
+//       objects/ in pending_objects, committed before the rename, and drops those entries in
+//       the transaction that commits the blob's record; that transaction, and a delete's
+//       removal of a record, log the objects left to unlink in pending_unlinks, whose entries
+//       go once the files are gone. So no kill or power cut leaves an object file that neither
+//       a record nor the log names. An index written before the log existed gains its two
+//       tables when it is opened; the other tables are as they were, so older versions still
+//       read it (they ignore the log).
 //
 // What is detected:
 //   - another key: the key check fails on opening; AuthenticationError (empty message, as the
@@ -73,6 +84,23 @@ struct BlobTotals {
     bool operator==(const BlobTotals&) const = default;
 };
 
+// One entry of the intent log: an object a store is about to place in objects/ (`place`, in
+// pending_objects) or one a committed change left to unlink (`unlink`, in pending_unlinks).
+enum class ObjectIntent { place, unlink };
+struct LoggedObject {
+    ObjectIntent intent = ObjectIntent::place;
+    std::string entry;    // the row's key
+    std::string blob_id;  // the blob whose store or delete logged it
+    std::string path;     // as records name objects: relative to the storage root, with "/"
+};
+
+// The intent log as it stands: the entries that authenticate, and how many do not (those are
+// left as they are: nothing is removed on their word).
+struct ObjectLog {
+    std::vector<LoggedObject> entries;
+    std::size_t unreadable = 0;
+};
+
 class SealedIndex {
   public:
     // Adds one record while the index is being created.
@@ -102,10 +130,32 @@ class SealedIndex {
     std::optional<support::Json> find(const std::string& blob_id);
     // Sets the blob's record, replacing any previous one, in one transaction.
     void put(const std::string& blob_id, const support::Json& descriptor);
+    // The same, and in that transaction: drops the log entries `placed` (the objects this
+    // record now names) and logs `replaced` (the objects of the record it replaces) to unlink.
+    // Returns the entries logged to unlink.
+    std::vector<LoggedObject> put(const std::string& blob_id, const support::Json& descriptor,
+                                  const std::vector<LoggedObject>& placed,
+                                  const std::vector<std::string>& replaced);
     // Sets many records in one transaction.
     void put_all(const std::vector<std::pair<std::string, support::Json>>& records);
     // Removes the blob's record; false when there was none.
     bool erase(const std::string& blob_id);
+    // Removes the blob's record and logs `objects` to unlink, in one transaction; nullopt
+    // (and nothing logged) when there was no record.
+    std::optional<std::vector<LoggedObject>> erase(const std::string& blob_id,
+                                                   const std::vector<std::string>& objects);
+
+    // Logs the objects a store of `blob_id` is about to place, committed before it returns.
+    std::vector<LoggedObject> log_objects_to_place(const std::string& blob_id,
+                                                   const std::vector<std::string>& paths);
+    // Drops finished entries, in one transaction.
+    void drop_logged(const std::vector<LoggedObject>& done);
+    // Every entry of the intent log.
+    ObjectLog object_log();
+    // Calls `visit` with every record that authenticates and names its blob, and returns how
+    // many records were passed over because they do not. Reads the whole index: for finishing
+    // the log after a failure and counting unnamed objects, not for every task.
+    std::size_t for_each_record(const Sink& visit);
     // The running totals: one row. When that row is missing or does not authenticate (an index
     // written before it existed, or altered), they are counted again over every record and
     // written back, once.
