@@ -91,17 +91,6 @@ constexpr std::size_t RANDOM_NAME_BYTES = 16;
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-#ifndef _WIN32
-// Flushes a file or folder to stable storage; used where a failure only weakens durability.
-void sync_path(const fs::path& path, int flags) noexcept {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)::fsync(fd);
-    (void)::close(fd);
-}
-#endif
-
 }  // namespace
 
 void secure_dir(const fs::path& dir) noexcept {
@@ -308,27 +297,6 @@ std::size_t InputFile::read(void* buffer, std::size_t size) {
         total += static_cast<std::size_t>(got);
     }
     return total;
-}
-
-void atomic_replace(const fs::path& source, const fs::path& target) {
-#ifndef _WIN32
-    sync_path(source, O_RDONLY);
-#endif
-    // std::filesystem::rename replaces an existing target in one step (MoveFileEx with
-    // MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere).
-    fs::rename(source, target);
-#ifndef _WIN32
-    sync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
-              O_RDONLY | O_DIRECTORY);
-#endif
-}
-
-void sync_folder(const fs::path& dir) noexcept {
-#ifndef _WIN32
-    sync_path(dir, O_RDONLY | O_DIRECTORY);
-#else
-    (void)dir;
-#endif
 }
 
 TempFileGuard::~TempFileGuard() {

@@ -1,6 +1,7 @@
 // File helpers for data the node must keep to itself: owner-only modes, exclusively created
 // temporary files, atomic replacement by rename, and a guard that removes a temporary file
-// unless the work that created it succeeds.
+// unless the work that created it succeeds. The durable rename and the folder flush differ per
+// system (files_posix.cpp / files_windows.cpp); the rest is shared (files.cpp).
 //
 // Contract: owner-only modes are 0700 for folders and 0600 for files on systems other than
 // Windows; on Windows the same is a protected DACL that lets only the process's account in
@@ -62,9 +63,15 @@ class ExclusiveFile {
     // (copy_file_range); elsewhere they go through a 1 MiB buffer. Throws when `source` ends
     // before `length` bytes.
     void copy_from(InputFile& source, std::uint64_t length);
-    // Flushes the content to stable storage.
+    // Flushes the content to stable storage through this file's own descriptor, the one it
+    // was written with: a write-back error the system met since is reported here (a
+    // descriptor opened later may never see it). Call it before close() for data that must
+    // survive a crash.
     void sync();
     void close();
+    // The open descriptor (a C runtime one on Windows), for a system request this class does
+    // not make itself, such as a write-back hint; -1 once closed. It stays this object's.
+    int descriptor() const { return fd_; }
 
   private:
     ExclusiveFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -92,13 +99,24 @@ class InputFile {
 };
 
 // Replaces `target` by `source` in one atomic rename: readers see the old or the new file,
-// never a partial one. The source is flushed to stable storage before the rename and the
-// folder after it (where the system allows). On failure the target is untouched and the
-// source is left in place for the caller to remove.
+// never a partial one. The caller flushes the source through its own descriptor before it
+// closes it (ExclusiveFile::sync). Here the source is flushed once more by name, so that what
+// was changed after the close (its mode, its times) is on stable storage too, then renamed
+// over the target, then the folder is flushed (sync_folder). A failed flush of the source
+// throws before the rename; a source that cannot be opened for that second flush (a mode or a
+// read-only attribute that keeps the process out) is renamed on the strength of the caller's
+// own flush. On Windows the flush is FlushFileBuffers and the rename MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which asks the file system to write the
+// move through to the disk. On failure the target is untouched and the source is left in place
+// for the caller to remove.
 void atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Flushes a folder's entries to stable storage, so that files created or renamed into it
-// survive a crash; failures only weaken durability and are ignored. Nothing on Windows.
+// survive a crash; failures only weaken durability and are ignored. POSIX: fsync of the
+// folder. Windows: FlushFileBuffers on the folder opened for writing with backup semantics,
+// which NTFS honours for the accounts allowed to; where it is refused there is nothing more to
+// ask, and the write-through of atomic_replace's rename and the file system's metadata journal
+// stand instead.
 void sync_folder(const std::filesystem::path& dir) noexcept;
 
 // Removes the file on destruction unless release() was called. Removal errors are ignored.

@@ -12,9 +12,17 @@
 namespace vault {
 namespace fs = std::filesystem;
 
-SegmentWriter::SegmentWriter(fs::path staging_dir, std::uint64_t segment_size_bytes)
+SegmentWriter::Flushes SegmentWriter::system_flushes() {
+    return Flushes{
+        [](support::files::ExclusiveFile& file) { segment_flush::start_writeback(file); },
+        [](support::files::ExclusiveFile& file) { segment_flush::flush_file(file); }};
+}
+
+SegmentWriter::SegmentWriter(fs::path staging_dir, std::uint64_t segment_size_bytes,
+                             Flushes flushes)
     : staging_dir_(std::move(staging_dir)),
       segment_size_bytes_(segment_size_bytes),
+      flushes_(std::move(flushes)),
       digests_(std::make_unique<support::crypto::BackgroundSha256>(segment_size_bytes)) {
     if (segment_size_bytes_ == 0)
         throw std::invalid_argument("segment size of 0 bytes");
@@ -23,6 +31,7 @@ SegmentWriter::SegmentWriter(fs::path staging_dir, std::uint64_t segment_size_by
 SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept
     : staging_dir_(std::move(other.staging_dir_)),
       segment_size_bytes_(other.segment_size_bytes_),
+      flushes_(std::move(other.flushes_)),
       size_bytes_(other.size_bytes_),
       blocks_(std::move(other.blocks_)),
       block_(other.block_),
@@ -31,6 +40,7 @@ SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept
       piece_open_(other.piece_open_),
       first_(std::move(other.first_)),
       current_(std::move(other.current_)),
+      awaiting_flush_(std::move(other.awaiting_flush_)),
       current_filled_(other.current_filled_),
       pieces_(std::move(other.pieces_)),
       created_(std::move(other.created_)),
@@ -42,12 +52,14 @@ SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept
     other.created_.clear();
     other.first_.reset();
     other.current_.reset();
+    other.awaiting_flush_.clear();
 }
 
 SegmentWriter::~SegmentWriter() {
     // Descriptors first, so that the files are closed when they are removed.
     first_.reset();
     current_.reset();
+    awaiting_flush_.clear();
     for (const fs::path& path : created_) {
         std::error_code ignored;
         fs::remove(path, ignored);
@@ -72,14 +84,24 @@ void SegmentWriter::_finish_current_piece() {
         return;
     pieces_.back().size_bytes = current_filled_;
     piece_open_ = false;
+    // Its way to the disk starts now, while the transfer goes on.
+    flushes_.start_writeback(current_ ? *current_ : *first_);
     if (current_) {
-        // A piece after the first is final once full: closed, so that few descriptors stay
-        // open whatever the blob's size.
-        current_->close();
+        // A piece after the first waits, still open, while the next ones arrive; then the
+        // oldest waiting is flushed through its own descriptor and closed, so that few
+        // descriptors stay open whatever the blob's size.
+        awaiting_flush_.push_back(std::move(*current_));
         current_.reset();
+        if (awaiting_flush_.size() > MAX_PIECES_AWAITING_FLUSH) {
+            _flush_and_close(awaiting_flush_.front());
+            awaiting_flush_.pop_front();
+        }
     }
-    // Its way to the disk starts now, while the transfer goes on; `seal` waits for it.
-    segment_flush::start_writeback(pieces_.back().path);
+}
+
+void SegmentWriter::_flush_and_close(support::files::ExclusiveFile& file) {
+    flushes_.flush(file);
+    file.close();
 }
 
 void SegmentWriter::write(std::string_view bytes) {
@@ -136,6 +158,8 @@ const std::string& SegmentWriter::digest() {
     if (!ended_) {
         _write_block();
         ended_ = true;
+        // Until the stream is wholly ended: a failure here leaves no digest to hand out.
+        broken_ = true;
         _finish_current_piece();
         support::crypto::BackgroundSha256::Digests digests = digests_->finish();
         digests_.reset();
@@ -146,6 +170,7 @@ const std::string& SegmentWriter::digest() {
         for (std::size_t i = 0; i < pieces_.size(); ++i)
             pieces_[i].sha256 = std::move(digests.pieces[i]);
         digest_ = std::move(digests.whole);
+        broken_ = false;
     }
     return digest_;
 }
@@ -163,6 +188,8 @@ void SegmentWriter::seal(bool segmented) {
             support::files::InputFile source(pieces_[i].path);
             first_->copy_from(source, pieces_[i].size_bytes);
         }
+        // The later pieces are in the first now: they go unflushed, descriptors first.
+        awaiting_flush_.clear();
         for (std::size_t i = 1; i < pieces_.size(); ++i) {
             std::error_code ignored;
             fs::remove(pieces_[i].path, ignored);
@@ -171,13 +198,14 @@ void SegmentWriter::seal(bool segmented) {
         pieces_.front().size_bytes = size_bytes_;
         pieces_.front().sha256 = digest_;
     }
+    while (!awaiting_flush_.empty()) {
+        _flush_and_close(awaiting_flush_.front());
+        awaiting_flush_.pop_front();
+    }
     if (first_) {
-        first_->sync();
-        first_->close();
+        _flush_and_close(*first_);
         first_.reset();
     }
-    for (std::size_t i = 1; i < pieces_.size(); ++i)
-        segment_flush::flush_file(pieces_[i].path);
     segmented_ = segmented;
     sealed_ = true;
 }

@@ -5,8 +5,12 @@
 // - The stream is cut into pieces of `segment_size_bytes`, each written to a staging file
 //   created exclusively and owner-only in the staging folder (the vault folder), named
 //   STAGING_PREFIX + 32 random hexadecimal characters + ".part". A full piece has its way to
-//   the disk started at once, without waiting (segment_flush.hpp), and a piece other than the
-//   first is closed then, so at most two descriptors are open whatever the blob's size.
+//   the disk started at once, without waiting (segment_flush.hpp). Every piece is flushed
+//   through the descriptor it was written with, and closed only after that flush, so that no
+//   write-back error goes unseen: a full piece other than the first waits, open, until
+//   MAX_PIECES_AWAITING_FLUSH later pieces are full (its write-back is mostly done by then),
+//   is flushed and closed; the first and those still waiting are flushed by `seal`. So at most
+//   four descriptors are open whatever the blob's size.
 // - Incoming bytes are gathered into blocks of BLOCK_BYTES (two blocks in all), each written
 //   with one call: a transfer hands over pieces of a TLS record or so, and a write and a lock
 //   per record cost more than the copy.
@@ -18,7 +22,7 @@
 //   are for a segmented blob, or a single file for a blob kept whole (the pieces after the
 //   first are appended to it by a kernel copy and removed: only a blob longer than a segment
 //   yet under the segmentation threshold pays that copy). Every file is flushed to stable
-//   storage before `seal` returns.
+//   storage before `seal` returns; a failed flush fails `seal`.
 // - The files stay staging files until the vault renames them into its objects. The
 //   destructor removes every staging file still there: a cut transfer, a refused digest, a
 //   full disk or any other failure leaves nothing behind. A process killed mid-transfer
@@ -31,7 +35,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +55,8 @@ class SegmentWriter {
     static constexpr std::string_view STAGING_PREFIX = "qvix-incoming-";
     static constexpr std::string_view STAGING_SUFFIX = ".part";
     static constexpr std::size_t BLOCK_BYTES = 1024 * 1024;
+    // Full pieces kept open, their write-back started, before the oldest is flushed and closed.
+    static constexpr std::size_t MAX_PIECES_AWAITING_FLUSH = 2;
 
     // One file of the received blob, in blob order.
     struct Piece {
@@ -57,7 +65,16 @@ class SegmentWriter {
         std::string sha256;
     };
 
-    SegmentWriter(std::filesystem::path staging_dir, std::uint64_t segment_size_bytes);
+    // How a piece is got to the disk, through the file it was written with: segment_flush.hpp's
+    // `start_writeback` and `flush_file` (`system_flushes()`), or a test's watching them.
+    struct Flushes {
+        std::function<void(support::files::ExclusiveFile&)> start_writeback;
+        std::function<void(support::files::ExclusiveFile&)> flush;
+    };
+    static Flushes system_flushes();
+
+    SegmentWriter(std::filesystem::path staging_dir, std::uint64_t segment_size_bytes,
+                  Flushes flushes = system_flushes());
     // Removes every staging file still there (errors ignored).
     ~SegmentWriter();
     SegmentWriter(SegmentWriter&&) noexcept;
@@ -74,8 +91,8 @@ class SegmentWriter {
     // Ends the stream (idempotent) and returns the whole blob's lower-case hexadecimal SHA-256.
     const std::string& digest();
     // Makes the files final (see the top of this file). Ends the stream when `digest()` was not
-    // called. Throws the file system's error; the staging files are then still removed by the
-    // destructor.
+    // called. Throws the file system's error (a failed flush among others); the staging files
+    // are then still removed by the destructor.
     void seal(bool segmented);
     bool sealed() const { return sealed_; }
     bool segmented() const { return segmented_; }
@@ -89,6 +106,8 @@ class SegmentWriter {
   private:
     void _open_piece();
     void _finish_current_piece();
+    // Flushes the file through its own descriptor, then closes it.
+    void _flush_and_close(support::files::ExclusiveFile& file);
     // Hands the block being filled to the whole-blob hash, writes it into the pieces, and
     // moves on to the other block once the hash is done with it.
     void _write_block();
@@ -96,6 +115,7 @@ class SegmentWriter {
 
     std::filesystem::path staging_dir_;
     std::uint64_t segment_size_bytes_ = 0;
+    Flushes flushes_;
     std::uint64_t size_bytes_ = 0;
     // The blocks, allocated at the first byte; `block_` is being filled.
     std::array<std::unique_ptr<char[]>, 2> blocks_;
@@ -109,6 +129,8 @@ class SegmentWriter {
     // The first piece stays open until `seal`, which may append the others to it.
     std::optional<support::files::ExclusiveFile> first_;
     std::optional<support::files::ExclusiveFile> current_;
+    // Full pieces after the first, oldest first, whose flush is still to come.
+    std::deque<support::files::ExclusiveFile> awaiting_flush_;
     std::uint64_t current_filled_ = 0;
     std::vector<Piece> pieces_;
     // Every staging file created, removed by the destructor when it is still there.

@@ -67,6 +67,45 @@ TEST_F(FilesTest, AtomicReplaceSwapsContentAndConsumesSource) {
     EXPECT_FALSE(fs::exists(dir_ / "source"));
 }
 
+// The durable rename in the shapes its callers use: over a file or into a free name, from a
+// source the caller has flushed and closed, or from one whose mode keeps writers out (a copy of
+// a read-only file: on Windows it cannot be opened for the second flush, and goes as it is).
+TEST_F(FilesTest, AtomicReplaceLeavesTheNewBytesInEveryShape) {
+    struct Shape {
+        const char* label;
+        bool target_exists;
+        bool read_only_source;
+    };
+    for (const Shape shape :
+         {Shape{"over a file", true, false}, Shape{"into a free name", false, false},
+          Shape{"read-only source", true, true}}) {
+        const fs::path target = dir_ / "target";
+        fs::remove(target);
+        if (shape.target_exists) {
+            std::ofstream(target) << "old";
+        }
+        ExclusiveFile source = ExclusiveFile::create(dir_, "qvix-replace-", ".tmp");
+        const std::string content(3 * 1024 * 1024 + 7, 'n');
+        source.write(content);
+        source.sync();
+        source.close();
+        if (shape.read_only_source) {
+            fs::permissions(source.path(), fs::perms::owner_read, fs::perm_options::replace);
+        }
+        atomic_replace(source.path(), target);
+        EXPECT_EQ(read_text(target), content) << shape.label;
+        EXPECT_FALSE(fs::exists(source.path())) << shape.label;
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+}
+
+TEST_F(FilesTest, AtomicReplaceOfAMissingSourceFailsAndLeavesTheTarget) {
+    std::ofstream(dir_ / "target") << "old";
+    EXPECT_THROW(atomic_replace(dir_ / "missing", dir_ / "target"), fs::filesystem_error);
+    EXPECT_EQ(read_text(dir_ / "target"), "old");
+}
+
 TEST_F(FilesTest, GuardRemovesUnlessReleased) {
     std::ofstream(dir_ / "dropped") << "x";
     std::ofstream(dir_ / "kept") << "x";
