@@ -10,7 +10,7 @@
 # detached starts; update steps.
 set(QUARVIX_WINDOWS_TESTS_platform platform/*_test.cpp)
 set(QUARVIX_WINDOWS_TESTS_vault vault/crypto_test.cpp vault/files_test.cpp vault/vault_index_test.cpp
-    vault/local_vault_test.cpp)
+    vault/local_vault_test.cpp vault/leftover_sweep_test.cpp vault/segment_writer_test.cpp)
 set(QUARVIX_WINDOWS_TESTS_machine machine/snapshot_test.cpp)
 set(QUARVIX_WINDOWS_TESTS_storage storage/confined_files_test.cpp)
 set(QUARVIX_WINDOWS_TESTS_updater updater/version_platform_test.cpp)

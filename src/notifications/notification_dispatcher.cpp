@@ -44,6 +44,7 @@ NotificationDispatcher::NotificationDispatcher(
       clock_(std::move(clock)),
       identity_(std::move(identity)) {
     if (!record_file_.empty()) {
+        sweep_notification_record_leftovers(record_file_);
         try {
             record_ = load_notification_record(record_file_);
         } catch (const std::exception& error) {

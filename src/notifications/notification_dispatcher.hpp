@@ -56,7 +56,8 @@ class NotificationDispatcher {
     using Clock = std::function<double()>;
     using Identity = std::function<NodeIdentity()>;
 
-    // `record_file` empty: the record stays in memory only.
+    // `record_file` empty: the record stays in memory only. Otherwise the record is read, after
+    // the temporary files killed processes left beside it are swept.
     NotificationDispatcher(std::vector<std::unique_ptr<NotificationChannel>> channels,
                            std::filesystem::path record_file, NotificationTiming timing,
                            Clock clock, Identity identity);

@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
+#include "support/leftover_sweep.hpp"
 
 namespace tunnel_client {
 
@@ -112,13 +113,20 @@ void save_notification_record(const fs::path& file, const NotificationRecord& re
                                    std::make_error_code(std::errc::not_a_directory));
     }
     support::files::secure_dir(folder);
-    auto temp = support::files::ExclusiveFile::create(folder, "qvix-notifications-", ".tmp");
+    auto temp = support::files::ExclusiveFile::create(folder, NOTIFICATION_RECORD_TEMP_PREFIX,
+                                                      NOTIFICATION_RECORD_TEMP_SUFFIX);
     support::files::TempFileGuard guard(temp.path());
     temp.write(json.dump());
     temp.sync();
     temp.close();
     support::files::atomic_replace(temp.path(), file);
     guard.release();
+}
+
+std::size_t sweep_notification_record_leftovers(const fs::path& file) noexcept {
+    return support::files::sweep_leftover_files(file.parent_path(), NOTIFICATION_RECORD_TEMP_PREFIX,
+                                                NOTIFICATION_RECORD_TEMP_SUFFIX,
+                                                support::files::leftover_cutoff());
 }
 
 }  // namespace tunnel_client

@@ -4,9 +4,11 @@
 // the time of its next try, and its last sending for the page.
 //
 // Kept in "notifications.json" of the node's state folder (beside the history), written whole
-// through an exclusive owner-only temporary file, flushed, then renamed over the old one: the
-// old record or the new one, never a mix. It holds no secret. A missing file is an empty
-// record; a damaged one throws, and the dispatcher then starts from an empty record.
+// through an exclusive owner-only temporary file ("qvix-notifications-*.tmp" beside it),
+// flushed, then renamed over the old one: the old record or the new one, never a mix. It holds
+// no secret. A missing file is an empty record; a damaged one throws, and the dispatcher then
+// starts from an empty record. The dispatcher sweeps the temporary files killed processes left
+// when it starts (`sweep_notification_record_leftovers`).
 //
 // Thread-safety: the functions touch only their arguments and the file; the caller serialises
 // writers of one file.
@@ -16,8 +18,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tunnel_client {
+
+inline constexpr std::string_view NOTIFICATION_RECORD_TEMP_PREFIX = "qvix-notifications-";
+inline constexpr std::string_view NOTIFICATION_RECORD_TEMP_SUFFIX = ".tmp";
 
 struct LastSending {
     double at = 0.0;
@@ -64,5 +70,9 @@ NotificationRecord load_notification_record(const std::filesystem::path& file);
 // Writes `record` to `file` atomically and owner-only, making its folder (owner-only) when
 // missing. Throws std::exception on failure, leaving the old file in place.
 void save_notification_record(const std::filesystem::path& file, const NotificationRecord& record);
+
+// Removes the temporary files of `file` that killed processes left beside it, those older than
+// this process (support/leftover_sweep.hpp); errors are ignored. Returns how many went.
+std::size_t sweep_notification_record_leftovers(const std::filesystem::path& file) noexcept;
 
 }  // namespace tunnel_client

@@ -177,9 +177,14 @@ void HistoryStore::write_file(const crypto::Aes256Key& key, const std::string& p
     const fs::path path = file();
     try {
         prepare_folder(path.parent_path());
+        if (first_write_.first_use(path.parent_path())) {
+            support::files::sweep_leftover_files(path.parent_path(), HISTORY_TEMP_PREFIX,
+                                                 HISTORY_TEMP_SUFFIX,
+                                                 support::files::leftover_cutoff());
+        }
         const std::string bytes = seal_history(key, plaintext);
-        auto temp =
-            support::files::ExclusiveFile::create(path.parent_path(), "qvix-history-", ".tmp");
+        auto temp = support::files::ExclusiveFile::create(path.parent_path(), HISTORY_TEMP_PREFIX,
+                                                          HISTORY_TEMP_SUFFIX);
         support::files::TempFileGuard guard(temp.path());
         temp.write(bytes);
         temp.sync();

@@ -5,8 +5,10 @@
 // derived from the vault key (support::crypto::derive_key, label HISTORY_KEY_LABEL): neither
 // key nor token is ever written. Layout: "QVXHIST1", a 12-byte nonce, then the sealed rings
 // (ciphertext and tag). It is written whole, through an exclusive owner-only temporary file in
-// the same folder, flushed, then renamed over the old one, so a crash leaves the old file or
-// the new one. Its folder is made owner-only and must not be a link.
+// the same folder (HISTORY_TEMP_PREFIX, random part, HISTORY_TEMP_SUFFIX), flushed, then
+// renamed over the old one, so a crash leaves the old file or the new one. Its folder is made
+// owner-only and must not be a link. The first write into a folder first removes the temporary
+// files that killed processes left there (support/leftover_sweep.hpp).
 //
 // Until the vault key is known (before the first accepted heartbeat of the run) samples stay
 // in memory; the first sample recorded with a key reads the file, puts its points before those
@@ -34,12 +36,15 @@
 
 #include "owner_insight/history_rings.hpp"
 #include "support/crypto.hpp"
+#include "support/leftover_sweep.hpp"
 
 namespace tunnel_client {
 
 inline constexpr std::string_view HISTORY_FILE_MAGIC = "QVXHIST1";
 inline constexpr std::string_view HISTORY_KEY_LABEL = "quarvix-server history file v1";
 inline constexpr std::string_view HISTORY_SET_ASIDE_SUFFIX = ".set-aside";
+inline constexpr std::string_view HISTORY_TEMP_PREFIX = "qvix-history-";
+inline constexpr std::string_view HISTORY_TEMP_SUFFIX = ".tmp";
 
 class HistoryStore {
   public:
@@ -76,6 +81,7 @@ class HistoryStore {
     std::mutex record_lock_;
     bool file_read_ = false;
     std::string last_report_;
+    support::files::FirstUseOfFolder first_write_;
 };
 
 // Seals `plaintext` into the file's bytes, and opens them back (nullopt for anything that is

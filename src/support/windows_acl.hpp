@@ -25,6 +25,11 @@ namespace support::windows_acl {
 // the process token cannot be read.
 std::string current_user_sid();
 
+// The text form of the SID that new objects of the process get as owner by default: the
+// account itself, or the Administrators group for an elevated administrator; empty when the
+// process token cannot be read.
+std::string current_default_owner_sid();
+
 // The text form of a SID ("S-1-5-..."); empty for a null SID or one that cannot be shown.
 std::string sid_text(PSID sid);
 

@@ -69,6 +69,22 @@ std::string current_user_sid() {
     return user;
 }
 
+std::string current_default_owner_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size > 0 ? size : 1);
+    std::string owner;
+    if (size > 0 && ::GetTokenInformation(token, TokenOwner, buffer.data(), size, &size)) {
+        owner = sid_text(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner);
+    }
+    ::CloseHandle(token);
+    return owner;
+}
+
 OwnerOnlySecurity::OwnerOnlySecurity(bool folder) : descriptor_(owner_only_descriptor(folder)) {
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_;

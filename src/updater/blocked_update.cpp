@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
+#include "support/leftover_sweep.hpp"
 #include "support/text.hpp"
 #include "updater/update_clock.hpp"
 #include "updater/update_paths.hpp"
@@ -23,6 +24,17 @@ constexpr std::uintmax_t kLargestRecordBytes = 64 * 1024;
 
 double delay_seconds() {
     return std::chrono::duration<double>(BLOCKED_UPDATE_DELAY).count();
+}
+
+// Removes what a writer killed before its rename left beside the record, once per folder: the
+// node does it when it first reads the record at start, the helper when it first writes one.
+void sweep_leftovers_once(const fs::path& folder) {
+    static support::files::FirstUseOfFolder first_use;
+    if (first_use.first_use(folder)) {
+        support::files::sweep_leftover_files(folder, BLOCKED_UPDATE_TEMP_PREFIX,
+                                             BLOCKED_UPDATE_TEMP_SUFFIX,
+                                             support::files::leftover_cutoff());
+    }
 }
 
 // The file's last change, in seconds since the Unix epoch.
@@ -45,12 +57,14 @@ BlockedUpdate record_blocked_update(const BlockedUpdate& blocked) {
     }
     const fs::path target = blocked_update_file();
     _ensure_dir(target.parent_path());
+    sweep_leftovers_once(target.parent_path());
     const support::Json record{
         {"version", written.version}, {"error", written.error}, {"until", written.until}};
-    support::files::ExclusiveFile file =
-        support::files::ExclusiveFile::create(target.parent_path(), "blocked-update-", ".tmp");
+    support::files::ExclusiveFile file = support::files::ExclusiveFile::create(
+        target.parent_path(), BLOCKED_UPDATE_TEMP_PREFIX, BLOCKED_UPDATE_TEMP_SUFFIX);
     support::files::TempFileGuard guard(file.path());
     file.write(record.dump(2, ' ', false, support::Json::error_handler_t::replace) + "\n");
+    file.sync();
     file.close();
     support::files::atomic_replace(file.path(), target);
     guard.release();
@@ -61,6 +75,11 @@ std::optional<BlockedUpdate> load_blocked_update() {
     try {
         const fs::path file = blocked_update_file();
         std::error_code error;
+        // Only in a folder that passes the ownership check; a missing one has nothing to sweep.
+        if (fs::is_directory(fs::symlink_status(file.parent_path(), error))) {
+            _ensure_dir(file.parent_path());
+            sweep_leftovers_once(file.parent_path());
+        }
         if (!fs::is_regular_file(fs::symlink_status(file, error)) ||
             fs::file_size(file, error) > kLargestRecordBytes || error) {
             return std::nullopt;

@@ -10,17 +10,20 @@
 // than the blocked one is announced. `block_decision` says which; the scheduler lifts it.
 //
 // Contract: the file holds {"version": ..., "error": ..., "until": seconds since the epoch};
-// it is replaced atomically and is owner-only. A missing, unreadable or malformed file, or one
-// in an update folder that fails the ownership check, reads as no record; a record without
-// "until" (written by an earlier release) lasts BLOCKED_UPDATE_DELAY from the file's last
-// change. Thread-safety: each call works on the file alone; two writers at once leave one of
-// the two records whole.
+// it is replaced atomically (through "blocked-update-*.tmp" beside it, flushed before it is
+// renamed) and is owner-only. The first reading or writing of the record in a process removes
+// the temporary files that killed processes left in its folder (support/leftover_sweep.hpp). A
+// missing, unreadable or malformed file, or one in an update folder that fails the ownership check,
+// reads as no record; a record without "until" (written by an earlier release) lasts
+// BLOCKED_UPDATE_DELAY from the file's last change. Thread-safety: each call works on the file
+// alone; two writers at once leave one of the two records whole.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace updater {
 
@@ -33,6 +36,9 @@ struct BlockedUpdate {
     // clock's now plus BLOCKED_UPDATE_DELAY.
     double until = 0;
 };
+
+inline constexpr std::string_view BLOCKED_UPDATE_TEMP_PREFIX = "blocked-update-";
+inline constexpr std::string_view BLOCKED_UPDATE_TEMP_SUFFIX = ".tmp";
 
 std::filesystem::path blocked_update_file();
 

@@ -10,6 +10,7 @@
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/service_control.hpp"
+#include "updater/apply_temporary_folder.hpp"
 #include "updater/ascii_case.hpp"
 #include "updater/blocked_update.hpp"
 #include "updater/platform_descriptor.hpp"
@@ -31,13 +32,14 @@ constexpr int kTempFolderAttempts = 8;
 
 // A new owner-only folder "stockage-update-{random}" in the system temporary directory,
 // removed with its content when the object goes (errors ignored there: call remove() to see
-// them).
+// them). One a killed helper left is swept by the next (apply_temporary_folder.hpp).
 class TemporaryFolder {
   public:
     TemporaryFolder() {
         const fs::path base = fs::temp_directory_path();
         for (int attempt = 0; attempt < kTempFolderAttempts; ++attempt) {
-            fs::path candidate = base / ("stockage-update-" + support::crypto::random_hex(8));
+            fs::path candidate = base / (std::string(APPLY_TEMPORARY_FOLDER_PREFIX) +
+                                         support::crypto::random_hex(8));
             if (fs::create_directory(candidate)) {
                 support::files::secure_dir(candidate);
                 path_ = std::move(candidate);

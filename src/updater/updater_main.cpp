@@ -1,6 +1,7 @@
-// quarvix-updater: the update helper program. Reads its command line, settles an apply that an
-// earlier run left unfinished in the install directory (unfinished_apply), then hands the apply
-// to `run_update_helper` (update_apply), whose result is the exit status.
+// quarvix-updater: the update helper program. Reads its command line, removes the temporary
+// folders that killed helpers left (apply_temporary_folder), settles an apply that an earlier
+// run left unfinished in the install directory (unfinished_apply), then hands the apply to
+// `run_update_helper` (update_apply), whose result is the exit status.
 //
 // Options beyond the seven of the packaged command line: "--updates-dir", the update folder the
 // node uses (its backups and blocked version go there; without it the helper finds the folder
@@ -27,6 +28,7 @@
 #include "support/process_hardening.hpp"
 #include "support/service_control.hpp"
 #include "support/service_notify.hpp"
+#include "updater/apply_temporary_folder.hpp"
 #include "updater/unfinished_apply.hpp"
 #include "updater/update_apply.hpp"
 #include "updater/update_log.hpp"
@@ -114,6 +116,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Up to 1 GiB each: gone before this apply extracts its own.
+    updater::sweep_apply_temporary_folders();
     // The node's own update folder, checked as any update folder is when it is used.
     if (!updates_dir.empty()) {
         updater::use_update_locations(updates_dir, {});

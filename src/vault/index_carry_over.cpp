@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "support/leftover_sweep.hpp"
+
 namespace vault {
 namespace fs = std::filesystem;
 using support::Json;
@@ -35,6 +37,10 @@ std::optional<SealedIndex> open_vault_index(const fs::path& vault_dir,
                                             const IndexFallbackHandler& on_fallback, bool create) {
     const fs::path db_path = vault_dir / VAULT_INDEX_DB_FILENAME;
     const LegacyIndexFile legacy(vault_dir, key, on_fallback);
+    // A vault is opened for every operation: its folder is swept at the first opening only.
+    static support::files::FirstUseOfFolder first_opening;
+    if (first_opening.first_use(vault_dir))
+        (void)legacy.sweep_leftovers();
     if (std::optional<SealedIndex> index = SealedIndex::open(db_path, key)) {
         if (legacy.present())
             retire_quietly(legacy);  // a carry-over interrupted after its commit

@@ -11,7 +11,9 @@
 //   3. only then is index.enc retired (renamed index.enc.carried-over, index.enc.prev
 //      removed); a crash before or during that is finished by the next opening, which finds
 //      the complete index.db and retires what is left.
-// At every instant the vault opens and holds every record it held before.
+// At every instant the vault opens and holds every record it held before. The first opening of
+// a vault folder in the process also sweeps the older index's temporary files that killed
+// processes left there (LegacyIndexFile::sweep_leftovers).
 //
 // Thread-safety: as SealedIndex; the carry-over itself waits for another connection that is
 // carrying over the same vault and then opens its result.

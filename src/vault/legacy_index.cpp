@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/files.hpp"
+#include "support/leftover_sweep.hpp"
 
 namespace vault {
 namespace fs = std::filesystem;
@@ -111,10 +112,11 @@ VaultIndex LegacyIndexFile::load() const {
 
 void LegacyIndexFile::_replace_current(std::string_view sealed_file) const {
     // Written beside index.enc and renamed over it, so index.enc is always whole.
-    support::files::ExclusiveFile temp =
-        support::files::ExclusiveFile::create(vault_dir_, "qvix-index-", ".enc");
+    support::files::ExclusiveFile temp = support::files::ExclusiveFile::create(
+        vault_dir_, VAULT_INDEX_TEMP_PREFIX, VAULT_INDEX_TEMP_SUFFIX);
     support::files::TempFileGuard guard(temp.path());
     temp.write(sealed_file);
+    temp.sync();
     temp.close();
     support::files::secure_file(temp.path());
     support::files::atomic_replace(temp.path(), current_path());
@@ -141,6 +143,12 @@ void LegacyIndexFile::retire() const {
     }
     support::files::secure_file(carried_path());
     remove_if_there(previous_path());
+}
+
+std::size_t LegacyIndexFile::sweep_leftovers() const {
+    return support::files::sweep_leftover_files(vault_dir_, VAULT_INDEX_TEMP_PREFIX,
+                                                VAULT_INDEX_TEMP_SUFFIX,
+                                                support::files::leftover_cutoff());
 }
 
 }  // namespace vault

@@ -16,6 +16,10 @@
 // index.enc.prev is removed. Each step is one rename or one removal, and retiring again
 // after an interruption finishes the job.
 //
+// index.enc is written (here, and by older versions at every change) through a temporary file
+// "qvix-index-*.enc" flushed and renamed over it; one that a killed process left is removed by
+// `sweep_leftovers` (support/leftover_sweep.hpp).
+//
 // Thread-safety: none; one object belongs to one vault operation.
 #pragma once
 
@@ -35,6 +39,10 @@ inline constexpr std::string_view VAULT_INDEX_FILENAME = "index.enc";
 inline constexpr std::string_view VAULT_PREVIOUS_INDEX_FILENAME = "index.enc.prev";
 // index.enc once the vault has been carried over; no version of the node reads it.
 inline constexpr std::string_view VAULT_CARRIED_INDEX_FILENAME = "index.enc.carried-over";
+// The temporary file an index.enc is written through, in the vault folder: the prefix, 32
+// random hexadecimal characters, the suffix (as older versions named it too).
+inline constexpr std::string_view VAULT_INDEX_TEMP_PREFIX = "qvix-index-";
+inline constexpr std::string_view VAULT_INDEX_TEMP_SUFFIX = ".enc";
 
 // Why the current index file was set aside for the previous generation.
 enum class IndexFault {
@@ -70,6 +78,9 @@ class LegacyIndexFile {
     // Renames index.enc to index.enc.carried-over (replacing an older one) and removes
     // index.enc.prev. Throws filesystem_error when a step fails.
     void retire() const;
+    // Removes the temporary index files that killed processes left in the vault folder (those
+    // older than this process); errors are ignored. Returns how many went.
+    std::size_t sweep_leftovers() const;
 
     std::filesystem::path current_path() const { return vault_dir_ / VAULT_INDEX_FILENAME; }
     std::filesystem::path previous_path() const {

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 
+#include "common/leftovers.hpp"
 #include "node_state/journal.hpp"
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
@@ -228,6 +230,32 @@ TEST_F(HistoryFile, SurvivesARestartSealedOwnerOnlyAndWithoutTheKey) {
     ASSERT_EQ(rings.hourly().size(), 1u);
     EXPECT_EQ(rings.hourly().front().at, kStart);
     EXPECT_TRUE(journal_with("Fichier d'historique").empty());
+}
+
+// What a write killed before its rename left is removed at the first write of a run; a
+// temporary file of this run and other names stay.
+TEST_F(HistoryFile, TemporaryFilesOfKilledWritesAreSweptAtTheFirstWrite) {
+    fs::create_directories(file_.parent_path());
+    const std::string prefix(tunnel_client::HISTORY_TEMP_PREFIX);
+    const std::string suffix(tunnel_client::HISTORY_TEMP_SUFFIX);
+    test_support::plant_old_file(file_.parent_path() /
+                                 (prefix + support::crypto::random_hex(16) + suffix));
+    test_support::plant_old_file(file_.parent_path() /
+                                 (prefix + support::crypto::random_hex(16) + suffix));
+    const std::string fresh = prefix + support::crypto::random_hex(16) + suffix;
+    write_bytes(file_.parent_path() / fresh, "being written");
+    const std::set<std::string> foreign = {"qvix-notifications-1.tmp", prefix + "1.bak",
+                                           "history.bin.set-aside"};
+    for (const std::string& name : foreign) {
+        test_support::plant_old_file(file_.parent_path() / name);
+    }
+
+    HistoryStore store(file_);
+    store.record(sample_at(kStart), key_b64('k'));
+
+    std::set<std::string> expected = foreign;
+    expected.insert({fresh, file_.filename().string()});
+    EXPECT_EQ(test_support::names_in(file_.parent_path()), expected);
 }
 
 TEST_F(HistoryFile, DamagedOrForeignFilesAreSetAsideAndTheHistoryRestarts) {

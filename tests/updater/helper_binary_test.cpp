@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/leftovers.hpp"
 #include "support/clock.hpp"
+#include "support/crypto.hpp"
 #include "support/json_values.hpp"
 #include "update_fixtures.hpp"
 
@@ -133,6 +136,47 @@ TEST_F(UpdaterProgram, AppliesThePackageKeepsABackupAndStartsTheNewNode) {
                            backups[0].string() + "."),
               std::string::npos)
         << journal;
+}
+
+// The temporary folders of helpers killed mid-apply go when the next helper starts; a folder
+// made since it started (by another helper) and other names stay.
+TEST_F(UpdaterProgram, SweepsTheTemporaryFoldersKilledHelpersLeftWhenItStarts) {
+    const std::string prefix = "stockage-update-";
+    std::vector<std::string> leftovers;
+    for (int i = 0; i < 2; ++i) {
+        leftovers.push_back(prefix + support::crypto::random_hex(8));
+        const fs::path payload = temp() / leftovers.back() / "payload";
+        fs::create_directories(payload / "data");
+        write_bytes(payload / "quarvix-server", "extracted");
+        write_bytes(payload / "data" / "ca-bundle.pem", "extracted");
+        test_support::make_old(payload / "data");
+        test_support::make_old(payload);
+        test_support::make_old(temp() / leftovers.back());
+    }
+    const std::string concurrent = prefix + support::crypto::random_hex(8);
+    fs::create_directories(temp() / concurrent / "payload");
+    test_support::set_last_change(temp() / concurrent,
+                                  std::chrono::system_clock::now() + test_support::LEFTOVER_AGE);
+    const std::set<std::string> foreign = {prefix + "file", "stockage-updated"};
+    test_support::plant_old_file(temp() / (prefix + "file"));
+    fs::create_directories(temp() / "stockage-updated" / "payload");
+    test_support::make_old(temp() / "stockage-updated");
+    write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755)});
+
+    EXPECT_EQ(run_helper(apply_command()), 0) << helper_->output() << helper_->errors();
+
+    EXPECT_EQ(restarted_node(), "new");
+    for (const std::string& name : leftovers) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp() / name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(temp() / concurrent / "payload"));
+    for (const std::string& name : foreign) {
+        EXPECT_TRUE(fs::exists(temp() / name)) << name;
+    }
+    // Its own temporary folder is gone as well.
+    const std::vector<fs::path> left = leftover_temporary_folders();
+    EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()),
+              (std::set<fs::path>{temp() / concurrent, temp() / (prefix + "file")}));
 }
 
 TEST_F(UpdaterProgram, RefusesHostileArchivesWritesNothingOutsideAndRestartsThePreviousNode) {
