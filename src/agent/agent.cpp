@@ -64,6 +64,24 @@ void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
     }
 }
 
+// The vault's orphan objects, for the tally, counted on the agent thread between tasks: what
+// the vault's intent log names is finished first (what a kill or a stop left, from the node's
+// first pass with the vault key on), then the object files that nothing names are counted.
+// nullopt without a vault key or a readable index.
+std::optional<vault::OrphanObjects> finish_log_and_count_orphans(TunnelClient& agent,
+                                                                 const support::Json& config) {
+    try {
+        if (!storage_root_in_use(config).holds_vault) {
+            return vault::OrphanObjects{};
+        }
+        vault::LocalVault vault = agent._vault(config);
+        vault.finish_object_log();
+        return vault.orphan_objects();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 TunnelClient::TunnelClient(Options options)
@@ -200,7 +218,10 @@ void TunnelClient::connect() {
             }
             Json snapshot = get_server_snapshot(pass_config);
             const double now = now_();
-            if (auto alerts = observe_node_pass(snapshot, now)) {
+            const auto count_orphans = [this, &pass_config] {
+                return finish_log_and_count_orphans(*this, pass_config);
+            };
+            if (auto alerts = observe_node_pass(snapshot, now, count_orphans)) {
                 // Handed over without waiting: the dispatcher's worker sends.
                 if (const auto notifications = node_notifications()) {
                     notifications->observe(std::move(*alerts));

@@ -148,12 +148,22 @@ void activity_families(Exposition& out, const MetricsValues& values) {
 void storage_families(Exposition& out, const MetricsValues& values) {
     if (values.tally.known) {
         out.single("quarvix_vault_objects", "gauge",
-                   "Object files of the vault (a large blob is cut into several).",
+                   "Object files of the vault that blobs are made of (a large blob is cut into "
+                   "several).",
                    static_cast<double>(values.tally.objects));
-        out.single("quarvix_vault_bytes", "gauge", "Bytes of the vault's object files.",
+        out.single("quarvix_vault_bytes", "gauge", "Bytes of the object files blobs are made of.",
                    static_cast<double>(values.tally.bytes));
         out.single("quarvix_vault_measured_timestamp_seconds", "gauge",
                    "When the vault's objects were last counted.", values.tally.measured_at);
+        if (values.tally.orphans_known) {
+            out.single("quarvix_vault_orphan_objects", "gauge",
+                       "Object files of the vault that no blob names (never removed by the "
+                       "node, not counted as held).",
+                       static_cast<double>(values.tally.orphan_objects));
+            out.single("quarvix_vault_orphan_bytes", "gauge",
+                       "Bytes of the vault's object files that no blob names.",
+                       static_cast<double>(values.tally.orphan_bytes));
+        }
     }
     const Json& snapshot = values.snapshot;
     const auto gib = [&snapshot](std::string_view key) -> std::optional<double> {

@@ -12,8 +12,10 @@
 //   quarvix_heartbeats_total{result}                 heartbeat exchanges by result
 //   quarvix_heartbeat_consecutive_failures           failures since the last success
 //   quarvix_platform_connected, quarvix_transport_connected
-//   quarvix_vault_objects, quarvix_vault_bytes       object files of the vault and their bytes
-//   quarvix_vault_measured_timestamp_seconds         when those two were counted
+//   quarvix_vault_objects, quarvix_vault_bytes       object files blobs are made of, their bytes
+//   quarvix_vault_orphan_objects, quarvix_vault_orphan_bytes  object files no blob names
+//                                                    (once the vault could count them)
+//   quarvix_vault_measured_timestamp_seconds         when those were counted
 //   quarvix_disk_total_bytes, quarvix_disk_free_bytes    the storage root's file system
 //   quarvix_storage_limit_bytes, quarvix_storage_free_bytes  the declared envelope, free part
 //   quarvix_earnings_credited_centimes, quarvix_earnings_pending_centimes  credited, not yet

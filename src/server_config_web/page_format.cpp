@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 namespace server_config_web {
@@ -56,6 +58,36 @@ std::string vault_holding(std::uint64_t held_bytes, const Json* limit_gb) {
     const double gib = static_cast<double>(held_bytes) / 1073741824.0;
     const Json held(std::round(gib * 100.0) / 100.0);
     return "Coffre : " + gigabytes(&held) + " sur " + gigabytes(limit_gb) + " autorisés";
+}
+
+namespace {
+
+// A size in decimal units with one decimal and a decimal comma: 28311552 -> "28,3 Mo".
+std::string french_size(std::uint64_t bytes) {
+    if (bytes < 1000) {
+        return std::to_string(bytes) + (bytes < 2 ? " octet" : " octets");
+    }
+    static constexpr const char* kUnits[] = {"ko", "Mo", "Go", "To"};
+    double scaled = static_cast<double>(bytes) / 1e3;
+    std::size_t unit = 0;
+    // The unit in which the rounded figure stays below 1000 ("1,0 Mo", never "1000,0 ko").
+    while (std::round(scaled * 10.0) >= 10000.0 && unit + 1 < std::size(kUnits)) {
+        scaled /= 1e3;
+        ++unit;
+    }
+    std::string text = fmt::format("{:.1f}", scaled);
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text + " " + kUnits[unit];
+}
+
+}  // namespace
+
+std::string vault_orphans(std::uint64_t objects, std::uint64_t bytes) {
+    if (objects == 0) {
+        return {};
+    }
+    return "Objets orphelins : " + std::to_string(objects) + " (" + french_size(bytes) +
+           ") — fichiers du coffre qu'aucun blob ne nomme ; rien n'est supprimé sans vous.";
 }
 
 std::string status_title(const std::string& status) {

@@ -31,6 +31,12 @@ std::string gigabytes(const Json* value);
 // sizes, the limit as gigabytes() writes it. Empty when the limit is not a number.
 std::string vault_holding(std::uint64_t held_bytes, const Json* limit_gb);
 
+// The vault's object files that no blob names, as the storage card says it when there are
+// any: "Objets orphelins : 3 (28,3 Mo) — fichiers du coffre qu'aucun blob ne nomme ; rien
+// n'est supprimé sans vous." The bytes in decimal units (octets, ko, Mo, Go) with one decimal
+// and a decimal comma. Empty when there are none.
+std::string vault_orphans(std::uint64_t objects, std::uint64_t bytes);
+
 // A lifecycle status for display: every "_" becomes a space, then each word gets an upper-case
 // first letter and the rest in lower case ("retrait_demande" -> "Retrait Demande"). Only ASCII
 // letters change case; other characters are kept as they are.

@@ -147,8 +147,13 @@ PageValues collect_page_values(tunnel_client::TunnelClient& agent, const PageQue
     if (fallback_at != nullptr && fallback_at->is_number()) {
         values.vault_index_fallback_at = support::local_timestamp(fallback_at->get<double>());
     }
-    values.owner_alerts = tunnel_client::observe_owner_alerts(
-        values.snapshot, state, tunnel_client::vault_tally(), support::unix_now());
+    const tunnel_client::VaultTally tally = tunnel_client::vault_tally();
+    if (tally.orphans_known) {
+        values.vault_orphan_objects = tally.orphan_objects;
+        values.vault_orphan_bytes = tally.orphan_bytes;
+    }
+    values.owner_alerts =
+        tunnel_client::observe_owner_alerts(values.snapshot, state, tally, support::unix_now());
     if (const auto notifications = tunnel_client::node_notifications()) {
         values.notification_channels = notifications->status();
     }

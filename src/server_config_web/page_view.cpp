@@ -265,6 +265,8 @@ void add_overview(View& view, const PageValues& values) {
              values.vault_held_bytes
                  ? vault_holding(*values.vault_held_bytes, at(snapshot, {"limite_stockage_go"}))
                  : std::string());
+    view.set("vault_orphans",
+             vault_orphans(values.vault_orphan_objects, values.vault_orphan_bytes));
     view.set("health_score", text_at(snapshot, {"score_sante"}));
     view.set("health_label", text_at(snapshot, {"score_sante_label"}));
 

@@ -48,6 +48,10 @@ struct PageValues {
     // What the vault holds by its index's running totals, shown against the storage limit;
     // absent while it cannot be read (no vault key yet, an unusable storage directory).
     std::optional<std::uint64_t> vault_held_bytes;
+    // The vault's object files that no blob names, from the agent's last count (vault tally);
+    // a line on the storage card only when there are any.
+    std::uint64_t vault_orphan_objects = 0;
+    std::uint64_t vault_orphan_bytes = 0;
     // The owner's alerts (owner_insight/owner_alerts.hpp): a card at the top of the overview,
     // absent when there are none. The storage and vault-index alerts it holds are not repeated
     // above the overview's tabs; the journal tab keeps them as danger alerts.

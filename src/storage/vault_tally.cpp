@@ -1,5 +1,6 @@
 #include "storage/vault_tally.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -31,7 +32,8 @@ bool is_real_directory(const fs::path& path) {
 
 }  // namespace
 
-VaultTally measure_vault_objects(const fs::path& storage_root, double now) {
+VaultTally measure_vault_objects(const fs::path& storage_root, double now,
+                                 const OrphanCounter& count_orphans) {
     VaultTally tally;
     tally.measured_at = now;
     const fs::path vault_dir = storage_root / vault::VAULT_DIRNAME;
@@ -43,6 +45,9 @@ VaultTally measure_vault_objects(const fs::path& storage_root, double now) {
     if (!is_real_directory(objects)) {
         return tally;
     }
+    // First, so that what the vault finishes of its intent log meanwhile is gone before the walk.
+    const std::optional<vault::OrphanObjects> orphans =
+        count_orphans ? count_orphans() : std::nullopt;
     std::error_code error;
     // Links to folders are not followed (the iterator's default); entries that vanish or
     // cannot be read while the agent works are skipped.
@@ -61,10 +66,20 @@ VaultTally measure_vault_objects(const fs::path& storage_root, double now) {
         ++tally.objects;
         tally.bytes += size;
     }
+    if (orphans) {
+        // Counted just before the walk, on the same thread as every store, so both saw the
+        // same files; bounded all the same, should a file have changed in between.
+        tally.orphans_known = true;
+        tally.orphan_objects = std::min(orphans->objects, tally.objects);
+        tally.orphan_bytes = std::min(orphans->bytes, tally.bytes);
+        tally.objects -= tally.orphan_objects;
+        tally.bytes -= tally.orphan_bytes;
+    }
     return tally;
 }
 
-void refresh_vault_tally(const fs::path& storage_root, double now) {
+void refresh_vault_tally(const fs::path& storage_root, double now,
+                         const OrphanCounter& count_orphans) {
     LastMeasure& last = last_measure();
     {
         std::lock_guard<std::mutex> guard(last.lock);
@@ -74,7 +89,7 @@ void refresh_vault_tally(const fs::path& storage_root, double now) {
         }
     }
     // The walk runs without the lock: readers keep the previous measure meanwhile.
-    const VaultTally measured = measure_vault_objects(storage_root, now);
+    const VaultTally measured = measure_vault_objects(storage_root, now, count_orphans);
     std::lock_guard<std::mutex> guard(last.lock);
     last.root = storage_root;
     last.tally = measured;

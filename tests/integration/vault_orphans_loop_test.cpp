@@ -1,0 +1,79 @@
+// The agent's pass and the vault left by a kill: once the vault key is held, the pass that
+// counts the vault finishes what the vault's intent log names (an object of a store cut short
+// goes), then counts the object files that nothing names apart from what is held, and removes
+// none of them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent_fixture.hpp"
+#include "common/vault_records.hpp"
+#include "storage/vault_tally.hpp"
+#include "vault/local_vault.hpp"
+
+namespace tunnel_client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VaultOrphansLoop : public AgentFixture {
+  protected:
+    void customise_settings(Settings& values) override {
+        values.TASK_POLL_IDLE_SECONDS = 0.02;
+        values.TASK_POLL_BUSY_SECONDS = 0.02;
+    }
+    void TearDown() override {
+        client_.reset();
+        forget_vault_tally();
+        AgentFixture::TearDown();
+    }
+};
+
+void write_file(const fs::path& path, std::size_t size, char fill) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+TEST_F(VaultOrphansLoop, ThePassFinishesTheVaultsLogThenCountsOrphansApart) {
+    forget_vault_tally();
+    client().start();
+    ASSERT_TRUE(eventually([&] { return !client().vault_key_b64.get().empty(); }));
+    ASSERT_TRUE(eventually([&] { return vault_tally().measured_at > 0; }));
+    EXPECT_FALSE(vault_tally().known) << "no vault yet at the first pass";
+
+    // What a node killed in the middle of a store leaves, beside a blob it holds and a file an
+    // older version left that nothing names.
+    const std::string key = client().vault_key_b64.get();
+    const fs::path root = work_dir_ / "stockage";
+    fs::path leftover;
+    fs::path orphan;
+    {
+        vault::LocalVault vault(root, key, 32);
+        const fs::path incoming = work_dir_ / "incoming.blob";
+        write_file(incoming, 4000, 'g');
+        vault.store_blob("garde", incoming, false);
+        leftover = vault.objects_dir() / "5e" / "5e" / "5e5e0000000000000000000000000000.bin";
+        write_file(leftover, 700, 'l');
+        vault::SealedIndex::open(vault.index_path(), test_support::raw_vault_key(key))
+            ->log_objects_to_place("coupe",
+                                   {".qvix-vault/objects/5e/5e/5e5e0000000000000000000000000000.bin"});
+        orphan = vault.objects_dir() / "0d" / "0d" / "0d0d0000000000000000000000000000.bin";
+        write_file(orphan, 3000, 'o');
+    }
+
+    clock_.advance(TALLY_MAX_AGE_SECONDS);
+    ASSERT_TRUE(eventually([&] { return vault_tally().orphans_known; }));
+    const VaultTally tally = vault_tally();
+    EXPECT_FALSE(fs::exists(leftover)) << "the log's leftover is finished by the pass";
+    EXPECT_TRUE(fs::exists(orphan)) << "a file nothing names is never removed";
+    EXPECT_EQ(tally.objects, 1u);
+    EXPECT_EQ(tally.bytes, 4000u);
+    EXPECT_EQ(tally.orphan_objects, 1u);
+    EXPECT_EQ(tally.orphan_bytes, 3000u);
+    EXPECT_TRUE(vault::LocalVault(root, key, 32).has_blob("garde"));
+}
+
+}  // namespace
+}  // namespace tunnel_client::testing
