@@ -46,9 +46,10 @@ class GuardedServerTest : public ::testing::Test {
         serving_ = std::thread([this] { server_.listen_after_bind(); });
     }
 
+    // Closing the listening socket ends the accept loop, as the node's servers are stopped
+    // (httplib's stop() would assert that the socket is still open).
     void TearDown() override {
         server_.close_listener();
-        server_.stop();
         serving_.join();
     }
 
