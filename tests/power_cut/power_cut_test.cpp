@@ -8,8 +8,9 @@
 // again and checked:
 //   - the vault opens under its key, SQLite's integrity check passes, every record
 //     authenticates and names whole objects, every blob acknowledged before the cut is returned
-//     intact, the running totals count exactly the records, and the vault takes a new blob
-//     afterwards with no staging file left behind;
+//     intact, the running totals count exactly the records, every object file is named by a
+//     record or by the index's intent log, and the vault takes a new blob afterwards with no
+//     staging file left behind and objects/ then holding exactly what the records name;
 //   - the history file, the notifications' record and the blocked-update record are each the
 //     old or the new one, whole (the new one once acknowledged);
 //   - a new download after the cut gives the verified package;
@@ -38,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,6 +214,36 @@ void check_index(vault::LocalVault& vault, const std::vector<BlobRule>& rules, F
                       std::to_string(records.size()) + ", " + std::to_string(recorded_bytes));
 }
 
+// The object files: after the cut, each is named by a record or by the index's intent log
+// (none is an orphan); once the vault has been used again (its log finished), objects/ holds
+// exactly the objects the records name.
+void check_objects_named(vault::LocalVault& vault, bool log_finished, Findings& found) {
+    const vault::OrphanObjects orphans = vault.orphan_objects();
+    if (orphans.objects != 0)
+        found.problem(std::to_string(orphans.objects) + " object files (" +
+                      std::to_string(orphans.bytes) + " bytes) that no record or log entry names");
+    if (!log_finished || !fs::exists(vault.index_path()))
+        return;
+    const auto key = test_support::raw_vault_key(std::string(power_cut::VAULT_KEY_B64));
+    std::set<std::string> named;
+    const Json records = test_support::vault_records(vault.index_path(), key);
+    for (const auto& [id, descriptor] : records.items())
+        for (const Json& path : descriptor["paths"])
+            named.insert(
+                (vault.storage_root() / path.get<std::string>()).lexically_normal().string());
+    std::set<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(vault.objects_dir()))
+        if (entry.is_regular_file())
+            on_disk.insert(entry.path().lexically_normal().string());
+    for (const std::string& file : on_disk)
+        if (!named.count(file))
+            found.problem("once the vault was used again, an object no record names: " + file);
+    const vault::ObjectLog log = vault::SealedIndex::open(vault.index_path(), key)->object_log();
+    if (!log.entries.empty() || log.unreadable != 0)
+        found.problem("once the vault was used again, its intent log still holds " +
+                      std::to_string(log.entries.size() + log.unreadable) + " entries");
+}
+
 void check_vault(const fs::path& disk, const std::vector<BlobRule>& rules, bool acknowledged,
                  Findings& found) {
     const fs::path vault_dir = disk / power_cut::STORAGE_ROOT / ".qvix-vault";
@@ -227,6 +259,7 @@ void check_vault(const fs::path& disk, const std::vector<BlobRule>& rules, bool 
             vault::LocalVault vault = power_cut::open_vault(disk, vault::VaultFolders::existing);
             check_blobs(vault, rules, acknowledged, found);
             check_index(vault, rules, found);
+            check_objects_named(vault, false, found);
         } catch (const std::exception& failure) {
             found.problem(std::string("the vault does not open: ") + failure.what(), true);
             return;
@@ -241,6 +274,12 @@ void check_vault(const fs::path& disk, const std::vector<BlobRule>& rules, bool 
     }
     for (const std::string& left : files_named(vault_dir, "qvix-"))
         found.problem("a temporary file is left behind: " + left);
+    try {
+        vault::LocalVault vault = power_cut::open_vault(disk, vault::VaultFolders::existing);
+        check_objects_named(vault, true, found);
+    } catch (const std::exception& failure) {
+        found.problem(std::string("the vault does not open after the new blob: ") + failure.what());
+    }
 }
 
 // Blobs a vault workload's disk holds before it runs.
