@@ -95,12 +95,13 @@ std::size_t sweep_leftover_files(const fs::path& folder, std::string_view prefix
 }
 
 std::size_t sweep_leftover_folders(const fs::path& folder, std::string_view prefix,
-                                   LeftoverClock::time_point older_than) noexcept {
+                                   LeftoverClock::time_point older_than,
+                                   const std::function<bool(const fs::path&)>& in_use) noexcept {
     std::size_t removed = 0;
     try {
         for (const fs::path& entry : named_entries(folder, prefix, {})) {
             if (is_leftover(entry, LeftoverEntryFacts::Kind::folder, older_than) &&
-                remove_tree(entry)) {
+                !(in_use && in_use(entry)) && remove_tree(entry)) {
                 ++removed;
             }
         }

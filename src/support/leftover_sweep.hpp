@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -49,10 +50,13 @@ std::size_t sweep_leftover_files(const std::filesystem::path& folder, std::strin
                                  std::string_view suffix,
                                  LeftoverClock::time_point older_than) noexcept;
 
-// Removes the leftover folders of `folder` named prefix + ..., each with all it holds. Returns
-// how many were removed.
-std::size_t sweep_leftover_folders(const std::filesystem::path& folder, std::string_view prefix,
-                                   LeftoverClock::time_point older_than) noexcept;
+// Removes the leftover folders of `folder` named prefix + ..., each with all it holds, but for
+// those `in_use` (when given) says another process is still working in. Returns how many were
+// removed.
+std::size_t sweep_leftover_folders(
+    const std::filesystem::path& folder, std::string_view prefix,
+    LeftoverClock::time_point older_than,
+    const std::function<bool(const std::filesystem::path&)>& in_use = {}) noexcept;
 
 // What a sweep needs to know of one entry.
 struct LeftoverEntryFacts {

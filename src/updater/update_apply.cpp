@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kTempFolderAttempts = 8;
 
-// A new owner-only folder "stockage-update-{random}" in the system temporary directory,
+// A new owner-only folder "stockage-update-{pid}-{random}" in the system temporary directory,
 // removed with its content when the object goes (errors ignored there: call remove() to see
 // them). One a killed helper left is swept by the next (apply_temporary_folder.hpp).
 class TemporaryFolder {
@@ -38,8 +38,7 @@ class TemporaryFolder {
     TemporaryFolder() {
         const fs::path base = fs::temp_directory_path();
         for (int attempt = 0; attempt < kTempFolderAttempts; ++attempt) {
-            fs::path candidate = base / (std::string(APPLY_TEMPORARY_FOLDER_PREFIX) +
-                                         support::crypto::random_hex(8));
+            fs::path candidate = base / new_apply_temporary_folder_name();
             if (fs::create_directory(candidate)) {
                 support::files::secure_dir(candidate);
                 path_ = std::move(candidate);

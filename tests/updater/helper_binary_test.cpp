@@ -1,5 +1,6 @@
 // The real quarvix-updater program applying real ZIP packages into a scratch install.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -138,21 +139,30 @@ TEST_F(UpdaterProgram, AppliesThePackageKeepsABackupAndStartsTheNewNode) {
         << journal;
 }
 
-// The temporary folders of helpers killed mid-apply go when the next helper starts; a folder
-// made since it started (by another helper) and other names stay.
+// The temporary folders of helpers killed mid-apply go when the next helper starts: an older
+// version's, and one whose helper is gone. A folder made since it started, or whose helper still
+// runs however long ago it made it, and other names stay.
 TEST_F(UpdaterProgram, SweepsTheTemporaryFoldersKilledHelpersLeftWhenItStarts) {
     const std::string prefix = "stockage-update-";
-    std::vector<std::string> leftovers;
-    for (int i = 0; i < 2; ++i) {
-        leftovers.push_back(prefix + support::crypto::random_hex(8));
-        const fs::path payload = temp() / leftovers.back() / "payload";
+    const auto plant_old_folder = [&](const std::string& name) {
+        const fs::path payload = temp() / name / "payload";
         fs::create_directories(payload / "data");
         write_bytes(payload / "quarvix-server", "extracted");
         write_bytes(payload / "data" / "ca-bundle.pem", "extracted");
         test_support::make_old(payload / "data");
         test_support::make_old(payload);
-        test_support::make_old(temp() / leftovers.back());
+        test_support::make_old(temp() / name);
+    };
+    // No process has an id that large.
+    const std::vector<std::string> leftovers = {
+        prefix + support::crypto::random_hex(8),
+        prefix + "999999999-" + support::crypto::random_hex(8)};
+    for (const std::string& name : leftovers) {
+        plant_old_folder(name);
     }
+    const std::string still_at_work =
+        prefix + std::to_string(::getpid()) + "-" + support::crypto::random_hex(8);
+    plant_old_folder(still_at_work);
     const std::string concurrent = prefix + support::crypto::random_hex(8);
     fs::create_directories(temp() / concurrent / "payload");
     test_support::set_last_change(temp() / concurrent,
@@ -170,13 +180,15 @@ TEST_F(UpdaterProgram, SweepsTheTemporaryFoldersKilledHelpersLeftWhenItStarts) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp() / name))) << name;
     }
     EXPECT_TRUE(fs::exists(temp() / concurrent / "payload"));
+    EXPECT_TRUE(fs::exists(temp() / still_at_work / "payload" / "quarvix-server"));
     for (const std::string& name : foreign) {
         EXPECT_TRUE(fs::exists(temp() / name)) << name;
     }
     // Its own temporary folder is gone as well.
     const std::vector<fs::path> left = leftover_temporary_folders();
     EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()),
-              (std::set<fs::path>{temp() / concurrent, temp() / (prefix + "file")}));
+              (std::set<fs::path>{temp() / concurrent, temp() / still_at_work,
+                                  temp() / (prefix + "file")}));
 }
 
 TEST_F(UpdaterProgram, RefusesHostileArchivesWritesNothingOutsideAndRestartsThePreviousNode) {

@@ -11,7 +11,9 @@
 #include "common/leftovers.hpp"
 #include "support/crypto.hpp"
 #include "update_fixtures.hpp"
+#include "updater/apply_temporary_folder.hpp"
 #include "updater/blocked_update.hpp"
+#include "updater/process.hpp"
 #include "updater/update_paths.hpp"
 
 namespace update_test {
@@ -70,6 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
                                        std::string::npos);
                                }}),
     [](const auto& info) { return info.index == 0 ? "NodeReading" : "HelperWriting"; });
+
+// The helper's own folders carry its process id, so that one still at work is never swept; any
+// other form carries none.
+TEST(ApplyTemporaryFolderName, CarriesTheHelpersProcessId) {
+    const std::string name = updater::new_apply_temporary_folder_name();
+    EXPECT_EQ(updater::apply_temporary_folder_owner(name), updater::current_process_id()) << name;
+    EXPECT_NE(name, updater::new_apply_temporary_folder_name());
+    for (const char* other :
+         {"stockage-update-0a1b2c3d4e5f6a7b", "stockage-update-123", "stockage-update--5-ab",
+          "stockage-update-0-ab", "stockage-update-12x-ab", "autre-123-ab"}) {
+        EXPECT_EQ(updater::apply_temporary_folder_owner(other), std::nullopt) << other;
+    }
+}
 
 }  // namespace
 }  // namespace update_test
