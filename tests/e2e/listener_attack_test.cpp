@@ -39,6 +39,15 @@ constexpr const char* kMetricsToken = "metrics-token-for-the-attack-suite";
 // How far above its idle resident memory the node may peak while attacked.
 constexpr long kAllowedGrowthKiB = 8 * 1024;
 
+// Under AddressSanitizer the node keeps freed memory in quarantine and each connection costs
+// many times its usual time: there the memory bound is not measured and a fifth of the
+// connections are held (the plain run holds them all and measures).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 enum class Build { development, release };
 enum class Listener { dashboard, metrics };
 
@@ -247,7 +256,8 @@ TEST_P(ListenerAttack, TheNodeStaysSmallAliveAndAnswersItsOwner) {
     const Attack& attack = GetParam().attack;
     std::vector<std::string> arguments = {attack.name, std::to_string(target_port())};
     if (attack.connections > 0) {
-        arguments.push_back(std::to_string(attack.connections));
+        arguments.push_back(std::to_string(kSanitized ? attack.connections / 5
+                                                      : attack.connections));
     }
     Attacker attacker(nobody_, arguments);
     const std::string report = attacker.next_line();
@@ -284,8 +294,10 @@ TEST_P(ListenerAttack, TheNodeStaysSmallAliveAndAnswersItsOwner) {
     std::printf("%s: idle %ld KiB, peak under attack %ld KiB (%+ld KiB); attacker: %s",
                 case_name({GetParam(), 0}).c_str(), idle_kib_, peak_kib, peak_kib - idle_kib_,
                 report.c_str());
-    EXPECT_LT(peak_kib - idle_kib_, kAllowedGrowthKiB)
-        << "idle " << idle_kib_ << " KiB, peak under attack " << peak_kib << " KiB";
+    if (!kSanitized) {
+        EXPECT_LT(peak_kib - idle_kib_, kAllowedGrowthKiB)
+            << "idle " << idle_kib_ << " KiB, peak under attack " << peak_kib << " KiB";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryListenerAndAttack, ListenerAttack,
