@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "vault/index_carry_over.hpp"
+#include "vault/vault_identity.hpp"
 
 namespace vault {
 namespace fs = std::filesystem;
@@ -163,6 +164,10 @@ void LocalVault::_ensure_layout(VaultFolders folders) const {
         }
         if (fs::create_directory(dir)) {
             _secure_dir(dir);
+            // A new vault carries its identity from the start.
+            if (dir == vault_dir_) {
+                ensure_vault_id(vault_dir_);
+            }
         }
     }
 }

@@ -95,8 +95,8 @@ struct TempFileDigests {
 };
 
 // Which missing folders the constructor creates. A folder it creates gets mode 0700; a folder
-// that was there keeps its mode. The vault and objects folders must be real folders, never
-// links.
+// that was there keeps its mode. A vault folder it creates gets the vault's id at once
+// (vault_identity.hpp). The vault and objects folders must be real folders, never links.
 enum class VaultFolders {
     // The storage root (with its parents), the vault folder and the objects folder: for a vault
     // used on its own.

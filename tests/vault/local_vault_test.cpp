@@ -222,11 +222,12 @@ TEST_F(LocalVaultTest, LayoutIsOwnerOnlyAndSegmentSizeHasAFloor) {
     EXPECT_EQ(object.parent_path().parent_path().filename(), name.substr(0, 2));
     EXPECT_EQ(object.parent_path().parent_path().parent_path(), vault.objects_dir());
     EXPECT_EQ(names_in(vault.vault_dir()),
-              (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects"}));
+              (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects",
+                                        "vault-id"}));
     // The last connection to close folds the log into the database.
     { LocalVault moved = std::move(vault); }
     EXPECT_EQ(names_in(storage_ / ".qvix-vault"),
-              (std::vector<std::string>{"index.db", "objects"}));
+              (std::vector<std::string>{"index.db", "objects", "vault-id"}));
 }
 
 TEST_F(LocalVaultTest, SingleBlobRoundTripAndIndexFormat) {
@@ -658,7 +659,8 @@ TEST_F(LocalVaultTest, FailedStoreLeavesThePreviousIndexAndBlobIntact) {
         }
         EXPECT_EQ(rows(), index_before) << c.what;
         EXPECT_EQ(names_in(vault.vault_dir()),
-                  (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects"}))
+                  (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects",
+                                            "vault-id"}))
             << c.what;  // no temporary file left
         EXPECT_EQ(files_under(vault.objects_dir()), objects_before) << c.what;
         EXPECT_EQ(read_bytes(vault.materialize_blob("b").path), "first version") << c.what;
@@ -908,7 +910,8 @@ TEST_F(LocalVaultTest, StagingFilesOfAKilledStoreAreSweptBeforeTheNextStore) {
     vault::SegmentWriter writer = vault.receive_blob();
     EXPECT_EQ(names_in(vault.vault_dir()),
               (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal", "objects",
-                                        "qvix-incoming-notes", "qvix-index-0123456789abcdef.enc"}));
+                                        "qvix-incoming-notes", "qvix-index-0123456789abcdef.enc",
+                                        "vault-id"}));
     feed(writer, "suivant");
     writer.seal(false);
     vault.store_received("c", writer);
