@@ -278,6 +278,11 @@ vault::LocalVault TunnelClient::_vault(const Json& config, bool create_if_missin
         create_if_missing ? vault::VaultFolders::create_in_root : vault::VaultFolders::existing);
     // A fall-back to the previous generation of the index reaches the journal and the page.
     opened.on_index_fallback(report_vault_index_fallback);
+    if (!root.holds_vault) {
+        // A vault made just now: the use rule records its place and id before a first blob is
+        // confirmed into it, so that a restart while its disk is away finds it missing.
+        storage_root_in_use(config);
+    }
     // From now on in this run, a root without its vault folder means a vanished disk.
     storage_roots::note_vault_held(configured_storage_root(config));
     return opened;

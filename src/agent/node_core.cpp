@@ -5,6 +5,7 @@
 #include "node_state/state_store.hpp"
 #include "owner_insight/history_location.hpp"
 #include "owner_insight/history_store.hpp"
+#include "storage/vault_location.hpp"
 
 namespace tunnel_client {
 
@@ -15,6 +16,10 @@ void load_node_core() {
     clear_logs();
     if (auto history_file = history_file_for(current_history_folder_sources())) {
         node_history().use_file(*history_file);
+        // Where the vault lives is kept beside the history, off the storage disk, so that a
+        // start while that disk is away is told from a new, empty storage folder.
+        storage_roots::node_vault_locations().use_file(
+            history_file->parent_path() / std::string(storage_roots::VAULT_LOCATION_FILENAME));
     }
 }
 

@@ -34,22 +34,22 @@ struct HostReadings {
     std::string storage_unavailable;
 };
 
-// The configured storage directory ("./stockage" when empty, relative to the current
-// directory), a leading "~" expanded to the home directory, made absolute with links resolved,
-// under the use rule of storage_root.hpp: a missing root is created (one folder, owner-only)
-// unless its disk seems to be missing; a root that held the vault earlier in the run is never
-// created again; modes are set only on a folder created here. Runs on every use, so a changed
-// setting takes effect at once. Throws storage_roots::StorageRootUnavailable (journalled once
-// per distinct text: SECURITY for a refused root, SYSTEM for a missing disk, and a line again
-// when the root is usable once more), or std::filesystem::filesystem_error, with the file
-// system's text, when the folder cannot be created or is not a directory.
+// The configured storage directory ("./stockage" when empty, relative to the current directory), a
+// leading "~" expanded to the home directory, made absolute with links resolved, under the use rule
+// of storage_root.hpp: a missing root is created (one folder, owner-only) unless its disk seems to
+// be missing; a root that held the vault (earlier in the run, or as the node's vault record says)
+// is never created again; modes are set only on a folder created here. Runs on every use, so a
+// changed setting takes effect at once. Throws storage_roots::StorageRootUnavailable (journalled
+// once per distinct text: SECURITY for a refused root, SYSTEM for a missing disk, and a line again
+// when the root is usable once more), or std::filesystem::filesystem_error, with the file system's
+// text, when the folder cannot be created or is not a directory.
 std::filesystem::path _storage_root(const Json& config);
 
 // The same, with what the use rule found (whether the vault folder is there).
 storage_roots::RootInUse storage_root_in_use(const Json& config);
 
-// The configured root of `config` before links are resolved: the key under which the run
-// remembers that a root held the vault.
+// The configured root of `config` before links are resolved: the key under which the run, and
+// the node's vault record across restarts, remember that a root held the vault.
 std::filesystem::path configured_storage_root(const Json& config);
 
 // The link-layer address of the first qualifying interface, or "Non detectee".

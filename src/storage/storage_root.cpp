@@ -14,6 +14,7 @@
 #include "node_state/settings.hpp"
 #include "support/host.hpp"
 #include "vault/local_vault.hpp"
+#include "vault/vault_identity.hpp"
 
 namespace tunnel_client::storage_roots {
 
@@ -188,6 +189,31 @@ std::string refused_text(const fs::path& root, const std::string& reason) {
     return fmt::format("Répertoire de stockage refusé : {} ({}).", text_of(root), reason);
 }
 
+// The identity part of the use rule, for a root whose vault folder is there. The vault of a
+// root the record names must carry the recorded id; any other vault is the record's from now
+// on (given an id first when an older version made it).
+void check_vault_identity(const fs::path& configured, const fs::path& root,
+                          const std::optional<VaultLocation>& recorded, bool recorded_here,
+                          VaultLocationBook& book) {
+    const fs::path vault_dir = root / vault::VAULT_DIRNAME;
+    const std::optional<std::string> found = vault::read_vault_id(vault_dir);
+    if (recorded_here) {
+        if (found == recorded->vault_id) {
+            book.record(*recorded);  // writes the file only when it does not hold it yet
+            return;
+        }
+        throw StorageRootUnavailable(
+            root, false,
+            fmt::format("Répertoire de stockage introuvable : {}. Le coffre qui s'y trouve n'est "
+                        "pas celui du nœud (identifiant {} au lieu de {}) : le disque qui porte "
+                        "son coffre semble absent, un autre est à sa place. Rien n'y est écrit ; "
+                        "le travail reprendra dès le retour de son coffre.",
+                        text_of(root), found ? *found : std::string("absent"), recorded->vault_id));
+    }
+    const std::string id = found ? *found : vault::ensure_vault_id(vault_dir);
+    book.record(VaultLocation{tidy(configured), id});
+}
+
 }  // namespace
 
 RootContext current_context() {
@@ -209,6 +235,7 @@ RootContext current_context() {
     }
     context.system = resolved_system_folders();
     context.node_user = node_user();
+    context.vault_locations = &node_vault_locations();
     return context;
 }
 
@@ -367,6 +394,11 @@ RootInUse open_root_for_use(const fs::path& configured, const RootContext& conte
     if (std::optional<std::string> reason = location_refusal(root, context)) {
         throw StorageRootUnavailable(root, true, refused_text(root, *reason));
     }
+    // Whether this root held the vault: in this run, or in an earlier one (the record).
+    const std::optional<VaultLocation> recorded =
+        context.vault_locations != nullptr ? context.vault_locations->recorded() : std::nullopt;
+    const bool recorded_here = recorded && tidy(recorded->root) == tidy(configured);
+    const bool held_vault = recorded_here || vault_was_held(configured);
 
     std::error_code error;
     fs::file_status status = fs::symlink_status(root, error);
@@ -383,14 +415,6 @@ RootInUse open_root_for_use(const fs::path& configured, const RootContext& conte
                         text_of(root)));
     }
     if (!fs::exists(status)) {
-        if (vault_was_held(configured)) {
-            throw StorageRootUnavailable(
-                root, false,
-                fmt::format("Répertoire de stockage introuvable : {}. Il contenait le coffre du "
-                            "nœud : le disque qui le porte semble absent. Rien n'est recréé ; le "
-                            "travail reprendra dès son retour.",
-                            text_of(root)));
-        }
         const fs::path parent = root.parent_path();
         if (!fs::exists(fs::status(parent, error))) {
             throw StorageRootUnavailable(
@@ -399,6 +423,14 @@ RootInUse open_root_for_use(const fs::path& configured, const RootContext& conte
                             "n'existe pas non plus : le disque qui le porte semble absent. Rien "
                             "n'est créé ; le travail reprendra dès son retour.",
                             text_of(root), text_of(parent)));
+        }
+        if (held_vault) {
+            throw StorageRootUnavailable(
+                root, false,
+                fmt::format("Répertoire de stockage introuvable : {}. Il contenait le coffre du "
+                            "nœud : le disque qui le porte semble absent. Rien n'est recréé ; le "
+                            "travail reprendra dès son retour.",
+                            text_of(root)));
         }
         if (const auto mount_point =
                 unmounted_mount_point_above(root, listed_mount_points(), current_mount_points())) {
@@ -418,12 +450,12 @@ RootInUse open_root_for_use(const fs::path& configured, const RootContext& conte
     }
 
     RootInUse in_use{root, fs::exists(fs::symlink_status(root / vault::VAULT_DIRNAME, error))};
-    if (!in_use.holds_vault && vault_was_held(configured)) {
+    if (!in_use.holds_vault && held_vault) {
         throw StorageRootUnavailable(
             root, false,
-            fmt::format("Coffre introuvable dans le répertoire de stockage {} alors qu'il s'y "
-                        "trouvait : le disque qui le porte semble absent. Rien n'est recréé ; le "
-                        "travail reprendra dès son retour.",
+            fmt::format("Répertoire de stockage introuvable : {}. Coffre introuvable dans le "
+                        "répertoire de stockage alors qu'il s'y trouvait : le disque qui le porte "
+                        "semble absent. Rien n'est recréé ; le travail reprendra dès son retour.",
                         text_of(root)));
     }
     const FolderFacts facts = folder_facts(root);
@@ -440,6 +472,10 @@ RootInUse open_root_for_use(const fs::path& configured, const RootContext& conte
                          "groupe ou des autres)"));
     }
     if (in_use.holds_vault) {
+        if (context.vault_locations != nullptr) {
+            check_vault_identity(configured, root, recorded, recorded_here,
+                                 *context.vault_locations);
+        }
         note_vault_held(configured);
     }
     return in_use;

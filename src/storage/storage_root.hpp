@@ -16,13 +16,17 @@
 // The use rule runs on every use of the root in force (`open_root_for_use`). The place must
 // still pass the path part of the root rule and still be the node user's own. A missing root
 // is created, as one folder with owner-only mode, only when nothing says that a disk is
-// missing: not when it held the vault earlier in this run (its disk has vanished), not when
-// its parent folder is missing too (the disk that carries the parent is not mounted), not when
-// it is a link whose target is missing, and not when it lies below a mount point that the
-// system's mount table lists but that is not mounted. A root that held the vault earlier in
-// this run and whose vault folder is gone is unusable too. In those cases nothing is created
-// and StorageRootUnavailable says why; once the disk is back, the next use succeeds by itself.
-// The node sets modes only on folders it creates.
+// missing: not when it held the vault (earlier in this run, or as the node's vault record
+// says, vault_location.hpp: its disk has vanished), not when its parent folder is missing too
+// (the disk that carries the parent is not mounted), not when it is a link whose target is
+// missing, and not when it lies below a mount point that the system's mount table lists but
+// that is not mounted. A root that held the vault and whose vault folder is gone is unusable
+// too, and so is a root the record names whose vault carries another id than the recorded one
+// (or none): another disk, or an empty folder, stands where the vault's disk was. In those
+// cases nothing is created or written and StorageRootUnavailable says why; once the disk is
+// back, the next use succeeds by itself. A root the record does not name is a place named
+// anew: when it holds a vault, the record is pointed at it (an older vault without an id gets
+// one first). The node sets modes only on folders it creates.
 //
 // Everything that depends on the system (its folders, who owns a folder, the mount table,
 // creating a folder without following links) is behind the per-OS functions at the end,
@@ -40,6 +44,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "storage/vault_location.hpp"
 
 namespace tunnel_client::storage_roots {
 
@@ -77,10 +83,12 @@ struct RootContext {
     std::filesystem::path temp_dir;
     SystemFolders system;
     std::string node_user;  // as folder_facts names owners
+    // Where the node's vault lives, remembered across restarts; none: only this run's memory.
+    VaultLocationBook* vault_locations = nullptr;
 };
 
 // The context of this process: BASE_DIR, the homes, the temporary directory, the system's
-// folders and the user the node runs as.
+// folders, the user the node runs as and the node's vault record (node_vault_locations()).
 RootContext current_context();
 
 // The configured storage directory as a path: "./stockage" when `text` is empty, a leading "~"
