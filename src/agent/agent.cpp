@@ -82,6 +82,28 @@ std::optional<vault::OrphanObjects> finish_log_and_count_orphans(TunnelClient& a
     }
 }
 
+// What a kill or a stop left in the vault's intent log, finished once per run as soon as the
+// vault key is held (until then the first store or delete would do it). Never throws; an
+// unusable root or an unreadable index is tried again at the next pass.
+void finish_vault_log_at_start(TunnelClient& agent, const support::Json& config, bool& finished) {
+    if (finished) {
+        return;
+    }
+    std::string key = agent.vault_key_b64.get();
+    const bool has_key = !support::trim(key).empty();
+    support::crypto::wipe(key);
+    if (!has_key) {
+        return;
+    }
+    try {
+        if (storage_root_in_use(config).holds_vault) {
+            agent._vault(config).finish_object_log();
+        }
+        finished = true;
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 TunnelClient::TunnelClient(Options options)
@@ -203,6 +225,7 @@ void TunnelClient::connect() {
     // The history's 5-minute samples ride on the passes (history_sampler.hpp).
     HistorySampler history_sampler;
     bool start_up_pages_released = false;
+    bool vault_log_finished = false;
     while (running.load()) {
         bool performed_task = false;
         try {
@@ -233,6 +256,7 @@ void TunnelClient::connect() {
                 _push_api_heartbeat(pass_config, snapshot);
                 _schedule_next_heartbeat(interval);
             }
+            finish_vault_log_at_start(*this, pass_config, vault_log_finished);
             record_history_if_due(history_sampler, *this, pass_config, snapshot);
             performed_task = _process_one_task(pass_config, snapshot);
             if (!performed_task && api_connected.load()) {

@@ -1,7 +1,7 @@
-// The agent's pass and the vault left by a kill: once the vault key is held, the pass that
-// counts the vault finishes what the vault's intent log names (an object of a store cut short
-// goes), then counts the object files that nothing names apart from what is held, and removes
-// none of them.
+// The agent and the vault a kill left: once a restarted node holds the vault key again, it
+// finishes what the vault's intent log names (an object of a store cut short goes), and its
+// count of the vault tells the object files that nothing names apart from what is held,
+// removing none of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,16 +36,15 @@ void write_file(const fs::path& path, std::size_t size, char fill) {
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
 
-TEST_F(VaultOrphansLoop, ThePassFinishesTheVaultsLogThenCountsOrphansApart) {
+TEST_F(VaultOrphansLoop, ARestartedNodeFinishesTheVaultsLogThenCountsOrphansApart) {
     forget_vault_tally();
     client().start();
     ASSERT_TRUE(eventually([&] { return !client().vault_key_b64.get().empty(); }));
-    ASSERT_TRUE(eventually([&] { return vault_tally().measured_at > 0; }));
-    EXPECT_FALSE(vault_tally().known) << "no vault yet at the first pass";
+    const std::string key = client().vault_key_b64.get();
+    client_.reset();  // the node stops
 
     // What a node killed in the middle of a store leaves, beside a blob it holds and a file an
     // older version left that nothing names.
-    const std::string key = client().vault_key_b64.get();
     const fs::path root = work_dir_ / "stockage";
     fs::path leftover;
     fs::path orphan;
@@ -57,16 +56,24 @@ TEST_F(VaultOrphansLoop, ThePassFinishesTheVaultsLogThenCountsOrphansApart) {
         leftover = vault.objects_dir() / "5e" / "5e" / "5e5e0000000000000000000000000000.bin";
         write_file(leftover, 700, 'l');
         vault::SealedIndex::open(vault.index_path(), test_support::raw_vault_key(key))
-            ->log_objects_to_place("coupe",
-                                   {".qvix-vault/objects/5e/5e/5e5e0000000000000000000000000000.bin"});
+            ->log_objects_to_place(
+                "coupe", {".qvix-vault/objects/5e/5e/5e5e0000000000000000000000000000.bin"});
         orphan = vault.objects_dir() / "0d" / "0d" / "0d0d0000000000000000000000000000.bin";
         write_file(orphan, 3000, 'o');
     }
 
+    // The node starts again: once the platform has given the key back, the log is finished,
+    // with no task and before any count of the vault.
+    forget_vault_tally();
+    client().start();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(leftover); }))
+        << "the log's leftover is finished at start";
+    EXPECT_FALSE(vault_tally().orphans_known) << "the first count came before the key";
+
+    // The next count of the vault tells the file nothing names apart, and removes nothing.
     clock_.advance(TALLY_MAX_AGE_SECONDS);
     ASSERT_TRUE(eventually([&] { return vault_tally().orphans_known; }));
     const VaultTally tally = vault_tally();
-    EXPECT_FALSE(fs::exists(leftover)) << "the log's leftover is finished by the pass";
     EXPECT_TRUE(fs::exists(orphan)) << "a file nothing names is never removed";
     EXPECT_EQ(tally.objects, 1u);
     EXPECT_EQ(tally.bytes, 4000u);
