@@ -1,4 +1,5 @@
 #include "agent/agent.hpp"
+#include "agent/vault_audit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -64,19 +65,22 @@ void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
     }
 }
 
-// The vault's orphan objects, for the tally, counted on the agent thread between tasks: what
-// the vault's intent log names is finished first (what a kill or a stop left, from the node's
-// first pass with the vault key on), then the object files that nothing names are counted.
-// nullopt without a vault key or a readable index.
-std::optional<vault::OrphanObjects> finish_log_and_count_orphans(TunnelClient& agent,
-                                                                 const support::Json& config) {
+// The vault's figures for the tally: the index's running totals, one row whatever the number
+// of blobs (no walk of the disk). Zero for a root without a vault yet; nullopt without a vault
+// key or a readable index.
+std::optional<VaultFigures> read_vault_figures(TunnelClient& agent, const support::Json& config) {
     try {
+        std::string key = agent.vault_key_b64.get();
+        const bool has_key = !support::trim(key).empty();
+        support::crypto::wipe(key);
+        if (!has_key) {
+            return std::nullopt;
+        }
         if (!storage_root_in_use(config).holds_vault) {
-            return vault::OrphanObjects{};
+            return VaultFigures{};
         }
         vault::LocalVault vault = agent._vault(config);
-        vault.finish_object_log();
-        return vault.orphan_objects();
+        return VaultFigures{vault.totals(), vault.named_objects()};
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -132,6 +136,8 @@ TunnelClient::~TunnelClient() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    // Before the fields it reads go.
+    audit_.reset();
 }
 
 void TunnelClient::start() {
@@ -144,6 +150,12 @@ void TunnelClient::start() {
         thread_.join();
     }
     running = true;
+    // The background audit of the vault, on a thread of its own, once per run of the loop.
+    if (!audit_) {
+        audit_ = std::make_unique<VaultAudit>(*this, settings().AUDIT_PERIOD_DAYS,
+                                              settings().AUDIT_MAX_MBPS);
+    }
+    audit_->start();
     thread_ = std::thread([this] {
         // Polls, heartbeats and completions follow each other all day on this thread: one
         // kept-alive connection to the platform saves a connection and a TLS handshake each
@@ -161,6 +173,10 @@ void TunnelClient::stop() {
         running = false;
     }
     sleep_wakeup_.notify_all();
+    // The audit ends with the loop; its waits wake at once.
+    if (audit_) {
+        audit_->request_stop();
+    }
 }
 
 support::http::Response TunnelClient::_request(const Json& config, std::string_view method,
@@ -241,10 +257,10 @@ void TunnelClient::connect() {
             }
             Json snapshot = get_server_snapshot(pass_config);
             const double now = now_();
-            const auto count_orphans = [this, &pass_config] {
-                return finish_log_and_count_orphans(*this, pass_config);
+            const auto read_figures = [this, &pass_config] {
+                return read_vault_figures(*this, pass_config);
             };
-            if (auto alerts = observe_node_pass(snapshot, now, count_orphans)) {
+            if (auto alerts = observe_node_pass(snapshot, now, read_figures)) {
                 // Handed over without waiting: the dispatcher's worker sends.
                 if (const auto notifications = node_notifications()) {
                     notifications->observe(std::move(*alerts));
@@ -258,7 +274,11 @@ void TunnelClient::connect() {
             }
             finish_vault_log_at_start(*this, pass_config, vault_log_finished);
             record_history_if_due(history_sampler, *this, pass_config, snapshot);
-            performed_task = _process_one_task(pass_config, snapshot);
+            {
+                // The background audit reads nothing while a task transfers.
+                const VaultAudit::Pause audit_pause(audit_.get());
+                performed_task = _process_one_task(pass_config, snapshot);
+            }
             if (!performed_task && api_connected.load()) {
                 _maybe_apply_automatic_update(pass_config, snapshot);
             }

@@ -85,6 +85,8 @@ struct TunnelClientOptions {
     ServiceManagerHooks service;
 };
 
+class VaultAudit;
+
 class TunnelClient {
   public:
     using Options = TunnelClientOptions;
@@ -218,6 +220,8 @@ class TunnelClient {
     std::condition_variable sleep_wakeup_;
     std::mt19937_64 jitter_random_;
     std::string last_escaped_error_;
+    // The background audit of the vault (vault_audit.hpp), made by the first start().
+    std::unique_ptr<VaultAudit> audit_;
 };
 
 }  // namespace tunnel_client

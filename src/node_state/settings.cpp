@@ -258,6 +258,12 @@ Settings read_settings(const EnvironmentLookup& environment, const BuildValues& 
         std::max(3.0, decimal_setting(environment, "QUARVIX_TASK_POLL_IDLE_SECONDS", 8.0));
     s.TASK_POLL_BUSY_SECONDS =
         std::max(1.0, decimal_setting(environment, "QUARVIX_TASK_POLL_BUSY_SECONDS", 2.0));
+    s.AUDIT_PERIOD_DAYS =
+        std::max(0.0, decimal_setting(environment, "QUARVIX_AUDIT_PERIOD_DAYS", 30.0));
+    s.AUDIT_MAX_MBPS = decimal_setting(environment, "QUARVIX_AUDIT_MAX_MBPS", 20.0);
+    if (!(s.AUDIT_MAX_MBPS > 0.0)) {
+        s.AUDIT_MAX_MBPS = 20.0;  // a cap of 0 or less would stop the audit, not pace it
+    }
     s.DASHBOARD_USERS = list_setting(environment, "QUARVIX_DASHBOARD_USERS");
     s.DASHBOARD_PORT = port_setting(environment, "QUARVIX_DASHBOARD_PORT", 5040);
     read_metrics_settings(environment, s);

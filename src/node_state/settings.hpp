@@ -51,6 +51,12 @@ struct Settings {
     double HEARTBEAT_JITTER_RATIO = 0.15;
     double TASK_POLL_IDLE_SECONDS = 8.0;
     double TASK_POLL_BUSY_SECONDS = 2.0;
+    // The background audit of the vault (agent/vault_audit.hpp): one pass over every blob per
+    // AUDIT_PERIOD_DAYS (QUARVIX_AUDIT_PERIOD_DAYS, fractions allowed; 0 turns it off), never
+    // reading faster than AUDIT_MAX_MBPS megabytes (10^6 bytes) a second
+    // (QUARVIX_AUDIT_MAX_MBPS, fractions allowed, above 0).
+    double AUDIT_PERIOD_DAYS = 30.0;
+    double AUDIT_MAX_MBPS = 20.0;
     // Accounts besides the node's own (and the administrator) that may use the dashboard, as
     // named in QUARVIX_DASHBOARD_USERS: user names or numeric ids, trimmed, empty ones dropped.
     std::vector<std::string> DASHBOARD_USERS;

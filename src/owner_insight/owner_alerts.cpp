@@ -324,12 +324,12 @@ std::vector<OwnerAlert> observe_owner_alerts(const Json& snapshot, const Json& r
 }
 
 std::optional<std::vector<OwnerAlert>> observe_node_pass(const Json& snapshot, double now,
-                                                         const OrphanCounter& count_orphans) {
+                                                         const VaultFiguresReader& read_figures) {
     try {
         const std::string root = text_at(snapshot, "repertoire_stockage");
         if (!root.empty()) {
             refresh_vault_tally(std::filesystem::path(std::u8string(root.begin(), root.end())), now,
-                                count_orphans);
+                                read_figures);
         }
         return observe_owner_alerts(snapshot, load_runtime_state(), vault_tally(), now);
     } catch (const std::exception&) {

@@ -74,12 +74,11 @@ std::vector<OwnerAlert> observe_owner_alerts(const support::Json& snapshot,
                                              const VaultTally& tally, double now);
 
 // What the agent does at each pass, so that the alerts follow the node between page views:
-// measures the vault tally of the snapshot's storage root when due (its orphan objects
-// through `count_orphans`), and notes the alerts' sightings. Returns the alerts raised now,
-// nullopt when they could not be computed (so that a failed look is never taken for alerts
-// gone). Never throws.
-std::optional<std::vector<OwnerAlert>> observe_node_pass(const support::Json& snapshot, double now,
-                                                         const OrphanCounter& count_orphans = {});
+// takes the vault's figures for the snapshot's storage root (through `read_figures`: one row of
+// the index), and notes the alerts' sightings. Returns the alerts raised now, nullopt when they
+// could not be computed (so that a failed look is never taken for alerts gone). Never throws.
+std::optional<std::vector<OwnerAlert>> observe_node_pass(
+    const support::Json& snapshot, double now, const VaultFiguresReader& read_figures = {});
 
 // Forgets every sighting (tests).
 void forget_owner_alert_sightings();

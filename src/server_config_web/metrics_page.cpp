@@ -145,26 +145,52 @@ void activity_families(Exposition& out, const MetricsValues& values) {
                values.transport_connected ? 1.0 : 0.0);
 }
 
+void audit_families(Exposition& out, const tunnel_client::VaultAuditFigures& audit) {
+    if (!audit.enabled) {
+        return;
+    }
+    out.single("quarvix_audit_bytes_read_total", "counter",
+               "Bytes of the vault's objects the background audit read since the node started.",
+               static_cast<double>(audit.bytes_read));
+    out.single("quarvix_audit_blobs_verified_total", "counter",
+               "Blobs the background audit found sound since the node started.",
+               static_cast<double>(audit.blobs_verified));
+    out.single("quarvix_audit_incidents_total", "counter",
+               "Blobs the background audit found modified or missing since the node started.",
+               static_cast<double>(audit.incidents));
+    out.single("quarvix_audit_pass_progress_ratio", "gauge",
+               "Share of the vault's blobs the audit's pass under way has read (0 to 1).",
+               audit.pass_progress);
+    if (audit.last_pass_ended_at) {
+        out.single("quarvix_audit_last_pass_end_timestamp_seconds", "gauge",
+                   "When the audit's last complete pass over the vault ended.",
+                   *audit.last_pass_ended_at);
+    }
+}
+
 void storage_families(Exposition& out, const MetricsValues& values) {
     if (values.tally.known) {
         out.single("quarvix_vault_objects", "gauge",
                    "Object files of the vault that blobs are made of (a large blob is cut into "
-                   "several).",
+                   "several), as the index's records name them.",
                    static_cast<double>(values.tally.objects));
-        out.single("quarvix_vault_bytes", "gauge", "Bytes of the object files blobs are made of.",
+        out.single("quarvix_vault_bytes", "gauge",
+                   "Bytes of the blobs the vault holds, as the index recorded them.",
                    static_cast<double>(values.tally.bytes));
         out.single("quarvix_vault_measured_timestamp_seconds", "gauge",
-                   "When the vault's objects were last counted.", values.tally.measured_at);
-        if (values.tally.orphans_known) {
-            out.single("quarvix_vault_orphan_objects", "gauge",
-                       "Object files of the vault that no blob names (never removed by the "
-                       "node, not counted as held).",
-                       static_cast<double>(values.tally.orphan_objects));
-            out.single("quarvix_vault_orphan_bytes", "gauge",
-                       "Bytes of the vault's object files that no blob names.",
-                       static_cast<double>(values.tally.orphan_bytes));
-        }
+                   "When the vault's figures were last read from its index.",
+                   values.tally.measured_at);
     }
+    if (values.tally.orphans_known) {
+        out.single("quarvix_vault_orphan_objects", "gauge",
+                   "Object files of the vault that no blob names, at the audit's last complete "
+                   "census (never removed by the node, not counted as held).",
+                   static_cast<double>(values.tally.orphan_objects));
+        out.single("quarvix_vault_orphan_bytes", "gauge",
+                   "Bytes of the vault's object files that no blob names, at the same census.",
+                   static_cast<double>(values.tally.orphan_bytes));
+    }
+    audit_families(out, values.audit);
     const Json& snapshot = values.snapshot;
     const auto gib = [&snapshot](std::string_view key) -> std::optional<double> {
         const auto value = number_at(snapshot, key);
@@ -310,6 +336,7 @@ MetricsValues collect_metrics_values(tunnel_client::TunnelClient& agent) {
     values.runtime_state = tunnel_client::load_runtime_state();
     values.activity = tunnel_client::activity_counts();
     values.tally = tunnel_client::vault_tally();
+    values.audit = tunnel_client::vault_audit_figures();
     values.alerts = tunnel_client::observe_owner_alerts(values.snapshot, values.runtime_state,
                                                         values.tally, support::unix_now());
     if (const auto notifications = tunnel_client::node_notifications()) {

@@ -13,9 +13,14 @@
 //   quarvix_heartbeat_consecutive_failures           failures since the last success
 //   quarvix_platform_connected, quarvix_transport_connected
 //   quarvix_vault_objects, quarvix_vault_bytes       object files blobs are made of, their bytes
+//                                                    (the index's running totals)
+//   quarvix_vault_measured_timestamp_seconds         when those were read
 //   quarvix_vault_orphan_objects, quarvix_vault_orphan_bytes  object files no blob names
-//                                                    (once the vault could count them)
-//   quarvix_vault_measured_timestamp_seconds         when those were counted
+//                                                    (the audit's last complete census)
+//   quarvix_audit_bytes_read_total, quarvix_audit_blobs_verified_total,
+//   quarvix_audit_incidents_total                    the background audit's work since the start
+//   quarvix_audit_pass_progress_ratio                its pass under way, 0 to 1
+//   quarvix_audit_last_pass_end_timestamp_seconds    when its last complete pass ended
 //   quarvix_disk_total_bytes, quarvix_disk_free_bytes    the storage root's file system
 //   quarvix_storage_limit_bytes, quarvix_storage_free_bytes  the declared envelope, free part
 //   quarvix_earnings_credited_centimes, quarvix_earnings_pending_centimes  credited, not yet
@@ -27,7 +32,7 @@
 //   quarvix_alert_active{alert}, quarvix_alerts_active   the owner's alerts
 //
 // Counters live in memory and restart from 0 with the node (quarvix_start_time_seconds tells
-// when); the vault's figures come from the agent's last count (at most 10 minutes old), so a
+// when); the vault's figures come from the agent's last pass and the audit's last census, so a
 // scrape never walks the disk. A scrape costs one snapshot, like a page view.
 //
 // Thread-safety: runs on the server's request threads; reads shared state only through copying
@@ -37,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/vault_audit.hpp"
 #include "notifications/notification_dispatcher.hpp"
 #include "owner_insight/activity_counters.hpp"
 #include "owner_insight/owner_alerts.hpp"
@@ -57,6 +63,7 @@ struct MetricsValues {
     support::Json runtime_state = support::Json::object();
     tunnel_client::ActivityCounts activity;
     tunnel_client::VaultTally tally;
+    tunnel_client::VaultAuditFigures audit;
     std::vector<tunnel_client::OwnerAlert> alerts;
     // The owner's notification channels; none when none is configured.
     std::vector<tunnel_client::ChannelStatus> notification_channels;

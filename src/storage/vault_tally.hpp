@@ -1,17 +1,15 @@
-// How much the vault holds: the number of object files below ".qvix-vault/objects" of the
-// storage root and their bytes (a blob from the segmentation threshold on is several objects).
+// How much the vault holds: the blobs, the objects their records name and the bytes their
+// recorded sizes add up to, from the index's running totals (updated in the transaction of
+// every store and delete, read in one row: vault/sealed_index.hpp), and the object files that
+// nothing names ("objets orphelins", vault/object_census.hpp) from the background audit's last
+// complete census (agent/vault_audit.hpp).
 //
-// The tally counts the object files on the disk, without the vault key, by one walk of the
-// objects folder that never follows a link. The agent thread measures it at most every
-// TALLY_MAX_AGE_SECONDS (and at once when the storage root changes); readers (the owner's
-// alerts, /metrics, the page) only read the last measure and never walk the disk on a request.
+// Nothing here walks the disk. The agent thread reads the totals at each pass; readers (the
+// owner's alerts, /metrics, the page) only read the last figures and never touch the vault on
+// a request. Until the agent can read the index (no vault key yet, an unreadable index) the
+// figures are unknown; until a census is complete the orphans are unknown.
 //
-// Object files that nothing in the vault names ("objets orphelins", vault/object_census.hpp)
-// are counted apart, by the vault with its key, at each measure: they are left out of the
-// objects and bytes held. Until the vault can count them (no vault key yet, an unreadable
-// index) every object file counts as held and `orphans_known` is false.
-//
-// Thread-safety: any thread; the last measure is kept under a lock of its own.
+// Thread-safety: any thread; the last figures are kept under a lock of their own.
 #pragma once
 
 #include <cstdint>
@@ -21,40 +19,46 @@
 #include <string>
 
 #include "vault/object_census.hpp"
+#include "vault/sealed_index.hpp"
 
 namespace tunnel_client {
 
-inline constexpr double TALLY_MAX_AGE_SECONDS = 600.0;
-
 struct VaultTally {
-    bool known = false;         // false until a first measure found a vault folder
-    std::uint64_t objects = 0;  // held: the object files, orphans left out when known
-    std::uint64_t bytes = 0;
-    double measured_at = 0.0;  // seconds since the epoch
-    bool orphans_known = false;
+    bool known = false;          // false until the index's totals were read for this root
+    std::uint64_t objects = 0;   // the object files the records of the blobs held name
+    std::uint64_t bytes = 0;     // the blobs' recorded sizes
+    double measured_at = 0.0;    // seconds since the epoch
+    bool orphans_known = false;  // a census of this root is complete
     std::uint64_t orphan_objects = 0;
     std::uint64_t orphan_bytes = 0;
+    std::uint64_t blobs = 0;  // blobs held
+    double orphans_counted_at = 0.0;
 };
 
-// Counts the vault's orphan objects; nullopt when it cannot (no vault key, an unreadable
-// index). The agent gives one that opens the vault with its key.
-using OrphanCounter = std::function<std::optional<vault::OrphanObjects>()>;
+// The index's running totals.
+struct VaultFigures {
+    vault::BlobTotals held;
+    std::uint64_t objects = 0;
+};
 
-// Walks the objects folder of the vault below `storage_root`. `known` is false when the root
-// holds no vault folder (or it is a link); unreadable entries are skipped. With
-// `count_orphans`, orphans are counted apart (see above).
-VaultTally measure_vault_objects(const std::filesystem::path& storage_root, double now,
-                                 const OrphanCounter& count_orphans = {});
+// Reads the figures; nullopt when it cannot (no vault key, an unreadable index). The agent
+// gives one that opens the vault with its key.
+using VaultFiguresReader = std::function<std::optional<VaultFigures>()>;
 
-// Measures again when the last measure is older than TALLY_MAX_AGE_SECONDS (by `now`) or was
-// taken for another root.
+// Takes the figures `read` gives for `storage_root` (one row of the index: the same cost with a
+// thousand blobs or a million). When it cannot read them they stay as they were for that root
+// and become unknown for another. A census of another root is forgotten.
 void refresh_vault_tally(const std::filesystem::path& storage_root, double now,
-                         const OrphanCounter& count_orphans = {});
+                         const VaultFiguresReader& read);
 
-// The last measure.
+// The orphans of a census of `storage_root` completed at `now`: shown until the next one.
+void record_orphan_census(const std::filesystem::path& storage_root,
+                          const vault::OrphanObjects& orphans, double now);
+
+// The last figures.
 VaultTally vault_tally();
 
-// Forgets the last measure (tests).
+// Forgets the last figures (tests).
 void forget_vault_tally();
 
 }  // namespace tunnel_client

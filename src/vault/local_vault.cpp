@@ -473,13 +473,40 @@ std::pair<Json, std::vector<std::string>> LocalVault::_descriptor_and_paths(
     if (!descriptor || descriptor->empty()) {
         fail("Blob introuvable dans le coffre: " + blob_id);
     }
-    std::vector<std::string> paths = paths_of(*descriptor);
+    // Found modified or missing by the background audit: the read fails at once, as it would
+    // once it reached the object.
+    if (SealedIndex* index = _index(false)) {
+        if (const std::optional<std::string> finding = index->audit_finding(blob_id))
+            fail(*finding);
+    }
+    std::vector<std::string> paths = _paths_to_read(*descriptor);
+    return {std::move(*descriptor), std::move(paths)};
+}
+
+std::vector<std::string> LocalVault::_paths_to_read(const Json& descriptor) {
+    std::vector<std::string> paths = paths_of(descriptor);
     if (paths.empty())
         fail("Entrée coffre invalide: aucun chemin physique.");
     // A single blob is its first object, whatever else the record lists.
-    if (support::as_text(support::member(*descriptor, "mode")) == MODE_SINGLE)
+    if (support::as_text(support::member(descriptor, "mode")) == MODE_SINGLE)
         paths.resize(1);
-    return {std::move(*descriptor), std::move(paths)};
+    return paths;
+}
+
+std::uint64_t LocalVault::named_objects() {
+    SealedIndex* index = _index(false);
+    return index == nullptr ? 0 : index->named_objects();
+}
+
+RecordedBlob LocalVault::recorded_objects_of(const Json& descriptor) const {
+    RecordedBlob blob;
+    blob.segmented = support::as_text(support::member(descriptor, "mode")) != MODE_SINGLE;
+    for (const std::string& relative : _paths_to_read(descriptor)) {
+        auto [object, sha256] = _recorded_object(descriptor, relative);
+        blob.objects.push_back(std::move(object));
+        blob.sha256.push_back(std::move(sha256));
+    }
+    return blob;
 }
 
 VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
@@ -493,14 +520,7 @@ VerifiedBlob LocalVault::verified_objects(const std::string& blob_id) {
 
 RecordedBlob LocalVault::recorded_objects(const std::string& blob_id) {
     const auto [descriptor, paths] = _descriptor_and_paths(blob_id);
-    RecordedBlob blob;
-    blob.segmented = support::as_text(support::member(descriptor, "mode")) != MODE_SINGLE;
-    for (const std::string& relative : paths) {
-        auto [object, sha256] = _recorded_object(descriptor, relative);
-        blob.objects.push_back(std::move(object));
-        blob.sha256.push_back(std::move(sha256));
-    }
-    return blob;
+    return recorded_objects_of(descriptor);
 }
 
 MaterializedBlob LocalVault::materialize_blob(const std::string& blob_id) {

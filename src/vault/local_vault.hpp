@@ -162,13 +162,23 @@ class LocalVault {
     // The blobs held and the bytes their recorded sizes add up to (the index's running totals:
     // one record); zero for a vault without an index yet.
     BlobTotals totals();
+    // The objects the index's records name (the same running totals); zero without an index.
+    std::uint64_t named_objects();
     // The blob as one file: its object for a single blob, else a temporary assembled copy.
+    // A blob the background audit found modified or missing fails at once with the text it
+    // found (so do the two below), until it is stored again or deleted.
     MaterializedBlob materialize_blob(const std::string& blob_id);
     // The blob's objects, verified, for a caller that streams them without a copy.
     VerifiedBlob verified_objects(const std::string& blob_id);
     // The blob's objects and their recorded digests, for a caller that verifies them as it
     // streams them (see RecordedBlob). Fails as verified_objects does, digests aside.
     RecordedBlob recorded_objects(const std::string& blob_id);
+    // The same for a descriptor the background audit read from the index itself (an earlier
+    // finding does not stand in the way: the audit looks again).
+    RecordedBlob recorded_objects_of(const support::Json& descriptor) const;
+    // The index, opened on first use, for the background audit's walk (vault_audit.hpp);
+    // nullptr when the vault has none yet.
+    SealedIndex* index_for_audit() { return _index(false); }
     std::string delete_blob(const std::string& blob_id);
 
     // Finishes what the intent log names: objects of a store that never committed are removed,
@@ -247,9 +257,12 @@ class LocalVault {
     // digest (empty when the record names none).
     std::pair<std::filesystem::path, std::string> _recorded_object(
         const support::Json& descriptor, const std::string& relative_path) const;
-    // The blob's descriptor and its object paths; the absent-blob and no-path failures.
+    // The blob's descriptor and its object paths; the absent-blob, audit-finding and no-path
+    // failures.
     std::pair<support::Json, std::vector<std::string>> _descriptor_and_paths(
         const std::string& blob_id);
+    // The object paths a blob is read from; the no-path failure.
+    static std::vector<std::string> _paths_to_read(const support::Json& descriptor);
     std::string _relative_to_storage(const std::filesystem::path& absolute) const;
     // A path of the index (always with "/") below the storage root, not yet checked.
     std::filesystem::path _absolute_object(const std::string& relative_path) const;

@@ -24,12 +24,18 @@ constexpr std::string_view TOTALS_ASSOCIATED_DATA = "totals";
 constexpr std::size_t LOG_ENTRY_BYTES = 16;
 constexpr std::string_view PENDING_OBJECTS_TABLE = "pending_objects";
 constexpr std::string_view PENDING_UNLINKS_TABLE = "pending_unlinks";
-// The intent log's tables: added to an index of any age, never changing the others.
+// The intent log's tables and the audit's: added to an index of any age, never changing the
+// others (older versions ignore them).
 constexpr std::string_view CREATE_LOG_TABLES =
     "CREATE TABLE IF NOT EXISTS pending_objects(entry BLOB PRIMARY KEY NOT NULL, "
     "sealed BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS pending_unlinks(entry BLOB PRIMARY KEY NOT NULL, "
-    "sealed BLOB NOT NULL) WITHOUT ROWID;";
+    "sealed BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS audit_position(name TEXT PRIMARY KEY NOT NULL, "
+    "value BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS audit_findings(lookup BLOB PRIMARY KEY NOT NULL, "
+    "message BLOB NOT NULL) WITHOUT ROWID;";
+constexpr int AUXILIARY_TABLE_COUNT = 4;
 constexpr int BUSY_TIMEOUT_MS = 30000;
 // Negative: KiB. A lookup in a million records touches four or five pages; the cache only
 // has to hold the upper levels of the tree.
@@ -106,6 +112,11 @@ class Statement {
                    : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
     }
     long long column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+    void bind_int(int index, long long value) {
+        const int rc = sqlite3_bind_int64(stmt_, index, value);
+        if (rc != SQLITE_OK)
+            fail_sqlite(db_, rc);
+    }
     void reset() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
@@ -162,15 +173,16 @@ bool has_meta_table(sqlite3* db) {
     return query.step() && query.column_int(0) > 0;
 }
 
-// Gives an index written before the intent log its two tables. Looked for first, so that
+// Gives an index written before the intent log or the audit their tables. Looked for first, so that
 // opening an index that has them writes nothing.
 void ensure_log_tables(sqlite3* db) {
     {
         Statement query(db,
                         "SELECT count(*) FROM sqlite_schema WHERE type='table' AND "
-                        "name IN ('pending_objects', 'pending_unlinks')");
+                        "name IN ('pending_objects', 'pending_unlinks', 'audit_position', "
+                        "'audit_findings')");
         ResetOnExit reset{query};
-        if (query.step() && query.column_int(0) == 2)
+        if (query.step() && query.column_int(0) == AUXILIARY_TABLE_COUNT)
             return;
     }
     exec(db, "BEGIN IMMEDIATE");
@@ -224,6 +236,16 @@ void secure_log_files(const fs::path& db_path) {
 
 }  // namespace
 
+namespace {
+
+// The running totals as stored: what the index holds and the objects its records name.
+struct RunningTotals {
+    BlobTotals held;
+    std::uint64_t objects = 0;
+};
+
+}  // namespace
+
 struct SealedIndex::Connection {
     sqlite3* db = nullptr;
     crypto::Aes256Key key{};
@@ -233,6 +255,12 @@ struct SealedIndex::Connection {
     Statement erase;
     Statement find_totals;
     Statement put_totals;
+    Statement records_after;
+    Statement find_position;
+    Statement put_position;
+    Statement find_finding;
+    Statement put_finding;
+    Statement drop_finding;
     // Indexed by ObjectIntent.
     Statement log_insert[2];
     Statement log_delete[2];
@@ -248,6 +276,12 @@ struct SealedIndex::Connection {
         erase = Statement();
         find_totals = Statement();
         put_totals = Statement();
+        records_after = Statement();
+        find_position = Statement();
+        put_position = Statement();
+        find_finding = Statement();
+        put_finding = Statement();
+        drop_finding = Statement();
         for (int i = 0; i < 2; ++i) {
             log_insert[i] = Statement();
             log_delete[i] = Statement();
@@ -268,6 +302,16 @@ struct SealedIndex::Connection {
         find_totals = Statement(db, "SELECT value FROM vault_meta WHERE name='totals'");
         put_totals =
             Statement(db, "INSERT OR REPLACE INTO vault_meta(name, value) VALUES('totals', ?1)");
+        records_after = Statement(db,
+                                  "SELECT lookup, sealed FROM blob_records WHERE lookup > ?1 "
+                                  "ORDER BY lookup LIMIT ?2");
+        find_position = Statement(db, "SELECT value FROM audit_position WHERE name=?1");
+        put_position =
+            Statement(db, "INSERT OR REPLACE INTO audit_position(name, value) VALUES(?1, ?2)");
+        find_finding = Statement(db, "SELECT message FROM audit_findings WHERE lookup=?1");
+        put_finding = Statement(
+            db, "INSERT OR REPLACE INTO audit_findings(lookup, message) VALUES(?1, ?2)");
+        drop_finding = Statement(db, "DELETE FROM audit_findings WHERE lookup=?1");
         for (const ObjectIntent intent : {ObjectIntent::place, ObjectIntent::unlink}) {
             const std::string table(table_of(intent));
             const int i = static_cast<int>(intent);
@@ -362,13 +406,31 @@ struct SealedIndex::Connection {
         return size != nullptr && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
     }
 
-    // The recorded size in a sealed row; 0 when the record cannot be read (it still counts as
-    // a blob held).
-    std::uint64_t recorded_size(const std::string& row, std::string_view sealed) const {
-        try {
-            return size_of(open_record(row, sealed)["descriptor"]);
-        } catch (const std::runtime_error&) {
+    // The objects a descriptor names (every path it lists).
+    static std::uint64_t objects_of(const Json& descriptor) {
+        const Json* paths = support::member(descriptor, "paths");
+        if (paths == nullptr || !paths->is_array())
             return 0;
+        return static_cast<std::uint64_t>(std::count_if(
+            paths->begin(), paths->end(), [](const Json& path) { return path.is_string(); }));
+    }
+
+    // What one record adds to the running totals.
+    struct Footprint {
+        std::uint64_t bytes = 0;
+        std::uint64_t objects = 0;
+    };
+    static Footprint footprint_of(const Json& descriptor) {
+        return {size_of(descriptor), objects_of(descriptor)};
+    }
+
+    // The recorded size and objects of a sealed row; nothing when the record cannot be read (it
+    // still counts as a blob held).
+    Footprint recorded_footprint(const std::string& row, std::string_view sealed) const {
+        try {
+            return footprint_of(open_record(row, sealed)["descriptor"]);
+        } catch (const std::runtime_error&) {
+            return {};
         }
     }
 
@@ -386,22 +448,35 @@ struct SealedIndex::Connection {
     }
 
     // Sets the blob's record and moves `totals` from the record it replaces (if any) to it.
-    void replace_record(const std::string& blob_id, const Json& descriptor, BlobTotals& totals) {
+    // A store of the blob also clears what the audit found of its previous objects.
+    void replace_record(const std::string& blob_id, const Json& descriptor,
+                        RunningTotals& totals) {
         const std::string row = lookup(blob_id);
         if (const std::optional<std::string> previous = sealed_record(row))
-            forget(totals, recorded_size(row, *previous));
+            forget(totals, recorded_footprint(row, *previous));
         write_record(row, blob_id, descriptor);
-        ++totals.blobs;
-        totals.bytes += size_of(descriptor);
+        drop_audit_finding(row);
+        const Footprint added = footprint_of(descriptor);
+        ++totals.held.blobs;
+        totals.held.bytes += added.bytes;
+        totals.objects += added.objects;
     }
 
-    static void forget(BlobTotals& totals, std::uint64_t size) {
-        totals.blobs -= totals.blobs > 0 ? 1 : 0;
-        totals.bytes -= std::min(totals.bytes, size);
+    void drop_audit_finding(const std::string& row) {
+        ResetOnExit reset{drop_finding};
+        drop_finding.bind(1, row);
+        drop_finding.step();
     }
 
-    // The running totals, or nullopt when their row is missing or does not authenticate.
-    std::optional<BlobTotals> stored_totals() {
+    static void forget(RunningTotals& totals, const Footprint& removed) {
+        totals.held.blobs -= totals.held.blobs > 0 ? 1 : 0;
+        totals.held.bytes -= std::min(totals.held.bytes, removed.bytes);
+        totals.objects -= std::min(totals.objects, removed.objects);
+    }
+
+    // The running totals, or nullopt when their row is missing, does not authenticate or was
+    // written before the objects were counted in it.
+    std::optional<RunningTotals> stored_totals() {
         std::string sealed;
         {
             ResetOnExit reset{find_totals};
@@ -413,33 +488,40 @@ struct SealedIndex::Connection {
             const Json value = support::parse_json(unseal(key, sealed, TOTALS_ASSOCIATED_DATA));
             const Json* blobs = support::member(value, "blobs");
             const Json* bytes = support::member(value, "bytes");
+            const Json* objects = support::member(value, "objects");
             if (blobs != nullptr && blobs->is_number_unsigned() && bytes != nullptr &&
-                bytes->is_number_unsigned())
-                return BlobTotals{blobs->get<std::uint64_t>(), bytes->get<std::uint64_t>()};
+                bytes->is_number_unsigned() && objects != nullptr && objects->is_number_unsigned())
+                return RunningTotals{
+                    BlobTotals{blobs->get<std::uint64_t>(), bytes->get<std::uint64_t>()},
+                    objects->get<std::uint64_t>()};
         } catch (const std::exception&) {
         }
         return std::nullopt;
     }
 
     // Every record read once: the repair of missing or altered totals, never the usual path.
-    BlobTotals counted_totals() {
-        BlobTotals totals;
+    RunningTotals counted_totals() {
+        RunningTotals totals;
         Statement all(db, "SELECT lookup, sealed FROM blob_records");
         while (all.step()) {
-            ++totals.blobs;
-            totals.bytes += recorded_size(all.column_bytes(0), all.column_bytes(1));
+            const Footprint found = recorded_footprint(all.column_bytes(0), all.column_bytes(1));
+            ++totals.held.blobs;
+            totals.held.bytes += found.bytes;
+            totals.objects += found.objects;
         }
         return totals;
     }
 
-    BlobTotals current_totals() {
-        if (std::optional<BlobTotals> stored = stored_totals())
+    RunningTotals current_totals() {
+        if (std::optional<RunningTotals> stored = stored_totals())
             return *stored;
         return counted_totals();
     }
 
-    void write_totals(const BlobTotals& totals) {
-        const Json value = {{"blobs", totals.blobs}, {"bytes", totals.bytes}};
+    void write_totals(const RunningTotals& totals) {
+        const Json value = {{"blobs", totals.held.blobs},
+                            {"bytes", totals.held.bytes},
+                            {"objects", totals.objects}};
         ResetOnExit reset{put_totals};
         put_totals.bind(1, seal(key, value.dump(), TOTALS_ASSOCIATED_DATA));
         put_totals.step();
@@ -470,6 +552,17 @@ struct SealedIndex::Connection {
     }
     void usual_cache() noexcept {
         sqlite3_exec(db, std::string(USUAL_CACHE).c_str(), nullptr, nullptr, nullptr);
+    }
+
+    // The stored totals; counted again and written back, once, when they cannot be read.
+    RunningTotals readable_totals() {
+        if (std::optional<RunningTotals> stored = stored_totals())
+            return *stored;
+        return in_transaction([&] {
+            const RunningTotals counted = counted_totals();
+            write_totals(counted);
+            return counted;
+        });
     }
 };
 
@@ -561,7 +654,7 @@ SealedIndex SealedIndex::create(const fs::path& db_path, const crypto::Aes256Key
             insert.reset();
         }
         connection->prepare();
-        BlobTotals totals;
+        RunningTotals totals;
         if (fill) {
             Connection& target = *connection;
             fill([&target, &totals](const std::string& blob_id, const Json& descriptor) {
@@ -600,7 +693,7 @@ std::vector<LoggedObject> SealedIndex::put(const std::string& blob_id, const Jso
                                            const std::vector<std::string>& replaced) {
     Connection& c = *connection_;
     return c.in_transaction([&] {
-        BlobTotals totals = c.current_totals();
+        RunningTotals totals = c.current_totals();
         c.replace_record(blob_id, descriptor, totals);
         c.write_totals(totals);
         for (const LoggedObject& logged : placed)
@@ -616,7 +709,7 @@ void SealedIndex::put_all(const std::vector<std::pair<std::string, Json>>& recor
     Connection& c = *connection_;
     c.in_transaction(
         [&] {
-            BlobTotals totals = c.current_totals();
+            RunningTotals totals = c.current_totals();
             for (const auto& [blob_id, descriptor] : records)
                 c.replace_record(blob_id, descriptor, totals);
             c.write_totals(totals);
@@ -637,13 +730,14 @@ std::optional<std::vector<LoggedObject>> SealedIndex::erase(
         const std::optional<std::string> sealed = c.sealed_record(row);
         if (!sealed)
             return std::nullopt;
-        BlobTotals totals = c.current_totals();
-        Connection::forget(totals, c.recorded_size(row, *sealed));
+        RunningTotals totals = c.current_totals();
+        Connection::forget(totals, c.recorded_footprint(row, *sealed));
         {
             ResetOnExit reset{c.erase};
             c.erase.bind(1, row);
             c.erase.step();
         }
+        c.drop_audit_finding(row);
         c.write_totals(totals);
         std::vector<LoggedObject> unlinks;
         for (const std::string& path : objects)
@@ -707,14 +801,92 @@ std::size_t SealedIndex::for_each_record(const Sink& visit) {
 }
 
 BlobTotals SealedIndex::totals() {
+    return connection_->readable_totals().held;
+}
+
+std::uint64_t SealedIndex::named_objects() {
+    return connection_->readable_totals().objects;
+}
+
+std::vector<AuditRecord> SealedIndex::records_after(std::string_view after, std::size_t limit) {
     Connection& c = *connection_;
-    if (std::optional<BlobTotals> stored = c.stored_totals())
-        return *stored;
-    return c.in_transaction([&] {
-        const BlobTotals counted = c.counted_totals();
-        c.write_totals(counted);
-        return counted;
+    std::vector<AuditRecord> records;
+    ResetOnExit reset{c.records_after};
+    c.records_after.bind(1, after);
+    c.records_after.bind_int(2, static_cast<long long>(limit));
+    while (c.records_after.step()) {
+        AuditRecord record;
+        record.row = c.records_after.column_bytes(0);
+        record.sealed = c.records_after.column_bytes(1);
+        try {
+            Json opened = c.open_record(record.row, record.sealed);
+            std::string blob_id = opened["blob_id"].get<std::string>();
+            // A record that names another blob than its row's reads as altered, as find() has it.
+            if (c.lookup(blob_id) == record.row) {
+                record.blob_id = std::move(blob_id);
+                record.descriptor = std::move(opened["descriptor"]);
+            }
+        } catch (const std::runtime_error&) {
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::optional<std::string> SealedIndex::audit_value(std::string_view name) {
+    Connection& c = *connection_;
+    ResetOnExit reset{c.find_position};
+    c.find_position.bind(1, name);
+    if (!c.find_position.step())
+        return std::nullopt;
+    return c.find_position.column_bytes(0);
+}
+
+void SealedIndex::set_audit_values(
+    const std::vector<std::pair<std::string, std::string>>& values) {
+    Connection& c = *connection_;
+    c.in_transaction([&] {
+        for (const auto& [name, value] : values) {
+            ResetOnExit reset{c.put_position};
+            c.put_position.bind(1, name);
+            c.put_position.bind(2, value);
+            c.put_position.step();
+        }
+        return true;
     });
+}
+
+void SealedIndex::record_audit_finding(const AuditRecord& record, const std::string& message) {
+    Connection& c = *connection_;
+    const std::string& row = record.row;
+    c.in_transaction([&] {
+        // Only while the record is the one audited: a delete or a new store of the blob
+        // meanwhile leaves nothing to mark.
+        const std::optional<std::string> now_sealed = c.sealed_record(row);
+        if (!now_sealed || *now_sealed != record.sealed)
+            return false;
+        ResetOnExit reset{c.put_finding};
+        c.put_finding.bind(1, row);
+        c.put_finding.bind(2, message);
+        c.put_finding.step();
+        return true;
+    });
+}
+
+long long SealedIndex::others_changes() {
+    Connection& c = *connection_;
+    Statement query(c.db, "PRAGMA data_version");
+    ResetOnExit reset{query};
+    return query.step() ? query.column_int(0) : 0;
+}
+
+std::optional<std::string> SealedIndex::audit_finding(const std::string& blob_id) {
+    Connection& c = *connection_;
+    ResetOnExit reset{c.find_finding};
+    c.find_finding.bind(1, c.lookup(blob_id));
+    if (!c.find_finding.step())
+        return std::nullopt;
+    return c.find_finding.column_bytes(0);
 }
 
 }  // namespace vault

@@ -6,9 +6,9 @@
 // their sizes or their digests):
 //   vault_meta(name, value): "format" (the text "quarvix-sealed-index-1") and "key_check" (a
 //       fixed text sealed under the vault key), written in the same transaction as the first
-//       records, so a database that has them is complete; "totals" (the number of blobs held
-//       and the sum of their recorded sizes, sealed under the vault key), kept up to date in
-//       the transaction of every change, so that reading it costs one row.
+//       records, so a database that has them is complete; "totals" (the number of blobs held,
+//       the sum of their recorded sizes and the objects they name, sealed under the vault key),
+//       kept up to date in the transaction of every change, so that reading it costs one row.
 //   blob_records(lookup, sealed): `lookup` is HMAC-SHA-256 of the blob id under a key derived
 //       from the vault key (HMAC-SHA-256 of a fixed label), so ids stay hidden and a lookup
 //       touches a handful of pages; `sealed` is a fresh 12-byte nonce followed by the
@@ -26,6 +26,10 @@
 //       a record nor the log names. An index written before the log existed gains its two
 //       tables when it is opened; the other tables are as they were, so older versions still
 //       read it (they ignore the log).
+//   audit_position(name, value), audit_findings(lookup, message): the background audit's
+//       position (the row key of the last record audited and the pass's start), so a restart
+//       resumes it, and the blobs it found modified or missing, whose reads then fail at once
+//       with that text until the blob is stored again or deleted. Added like the log's tables.
 //
 // What is detected:
 //   - another key: the key check fails on opening; AuthenticationError (empty message, as the
@@ -101,6 +105,16 @@ struct ObjectLog {
     std::size_t unreadable = 0;
 };
 
+// One record as the audit walks them, in key order: its row's key (`row`, the keyed hash of the
+// blob id), its sealed bytes as read, and, when it authenticates and names its own row, the
+// blob id and descriptor (else `blob_id` is empty).
+struct AuditRecord {
+    std::string row;
+    std::string sealed;
+    std::string blob_id;
+    support::Json descriptor;
+};
+
 class SealedIndex {
   public:
     // Adds one record while the index is being created.
@@ -160,6 +174,27 @@ class SealedIndex {
     // written before it existed, or altered), they are counted again over every record and
     // written back, once.
     BlobTotals totals();
+    // The objects the records name, from the same running totals (one row). Totals written
+    // before the objects were counted in them are counted again over every record, once.
+    std::uint64_t named_objects();
+
+    // The background audit's part (a table of its own, `audit_position`, and the findings in
+    // `audit_findings`). Up to `limit` records whose row key comes after `after`, in key order:
+    // a walk that resumes anywhere and holds one batch at a time.
+    std::vector<AuditRecord> records_after(std::string_view after, std::size_t limit);
+    // A value the audit keeps (its position), or nullopt.
+    std::optional<std::string> audit_value(std::string_view name);
+    // Sets the audit's values, in one transaction.
+    void set_audit_values(const std::vector<std::pair<std::string, std::string>>& values);
+    // Marks the blob of `record` as found modified or missing, with the failure's text, while
+    // the row still holds the sealed bytes the audit read. A new store of the blob or its
+    // delete clears the mark in its own transaction.
+    void record_audit_finding(const AuditRecord& record, const std::string& message);
+    // The text the audit found the blob failing with, or nullopt.
+    std::optional<std::string> audit_finding(const std::string& blob_id);
+    // A number that changes whenever another connection (or process) commits a change to the
+    // index: the census compares it before and after its walk.
+    long long others_changes();
 
   private:
     struct Connection;

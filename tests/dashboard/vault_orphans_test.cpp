@@ -75,16 +75,23 @@ class VaultOrphansPage : public testing::DashboardFixture {
         std::ofstream(orphan, std::ios::binary) << std::string(3000, 'o');
     }
 
-    // The tally as the agent's pass measures it, with or without the vault's own count.
+    // The tally as the node keeps it: the index's totals read by the agent's pass, and the
+    // orphans of the audit's last complete census; neither without the vault key.
     void measure(bool with_vault_key) {
         tunnel_client::forget_vault_tally();
-        tunnel_client::OrphanCounter counter;
+        tunnel_client::VaultFiguresReader reader;
         if (with_vault_key) {
-            counter = [this]() -> std::optional<vault::OrphanObjects> {
-                return vault::LocalVault(storage_root(), key(), 32).orphan_objects();
+            reader = [this]() -> std::optional<tunnel_client::VaultFigures> {
+                vault::LocalVault vault(storage_root(), key(), 32);
+                return tunnel_client::VaultFigures{vault.totals(), vault.named_objects()};
             };
         }
-        tunnel_client::refresh_vault_tally(storage_root(), support::unix_now(), counter);
+        tunnel_client::refresh_vault_tally(storage_root(), support::unix_now(), reader);
+        if (with_vault_key) {
+            tunnel_client::record_orphan_census(
+                storage_root(), vault::LocalVault(storage_root(), key(), 32).orphan_objects(),
+                support::unix_now());
+        }
     }
 
     std::string body_of(const std::string& path) {
@@ -97,10 +104,10 @@ class VaultOrphansPage : public testing::DashboardFixture {
 TEST_F(VaultOrphansPage, TheCardAndTheMetricsShowOrphansApartOnceTheVaultCountedThem) {
     make_vault_with_an_orphan();
 
-    measure(false);  // no vault key yet: the files cannot be told apart
+    measure(false);  // no vault key yet: the index cannot be read
     EXPECT_THAT(body_of("/"), Not(HasSubstr("Objets orphelins")));
     std::string metrics = body_of("/metrics");
-    EXPECT_THAT(metrics, HasSubstr("\nquarvix_vault_objects 2\n"));
+    EXPECT_THAT(metrics, Not(HasSubstr("quarvix_vault_objects")));
     EXPECT_THAT(metrics, Not(HasSubstr("quarvix_vault_orphan")));
 
     measure(true);

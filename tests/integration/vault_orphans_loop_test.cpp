@@ -1,6 +1,6 @@
 // The agent and the vault a kill left: once a restarted node holds the vault key again, it
-// finishes what the vault's intent log names (an object of a store cut short goes), and its
-// count of the vault tells the object files that nothing names apart from what is held,
+// finishes what the vault's intent log names (an object of a store cut short goes), and the
+// background audit's census tells the object files that nothing names apart from what is held,
 // removing none of them.
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@ class VaultOrphansLoop : public AgentFixture {
     void customise_settings(Settings& values) override {
         values.TASK_POLL_IDLE_SECONDS = 0.02;
         values.TASK_POLL_BUSY_SECONDS = 0.02;
+        // A pass of the audit, and its census, in a fraction of a second.
+        values.AUDIT_PERIOD_DAYS = 0.2 / 86400.0;
     }
     void TearDown() override {
         client_.reset();
@@ -63,16 +65,17 @@ TEST_F(VaultOrphansLoop, ARestartedNodeFinishesTheVaultsLogThenCountsOrphansApar
     }
 
     // The node starts again: once the platform has given the key back, the log is finished,
-    // with no task and before any count of the vault.
+    // with no task.
     forget_vault_tally();
     client().start();
     ASSERT_TRUE(eventually([&] { return !fs::exists(leftover); }))
         << "the log's leftover is finished at start";
-    EXPECT_FALSE(vault_tally().orphans_known) << "the first count came before the key";
 
-    // The next count of the vault tells the file nothing names apart, and removes nothing.
-    clock_.advance(TALLY_MAX_AGE_SECONDS);
-    ASSERT_TRUE(eventually([&] { return vault_tally().orphans_known; }));
+    // The audit's census tells the file nothing names apart, and removes nothing.
+    ASSERT_TRUE(eventually([&] {
+        const VaultTally seen = vault_tally();
+        return seen.orphans_known && seen.known && seen.orphan_bytes == 3000;
+    }));
     const VaultTally tally = vault_tally();
     EXPECT_TRUE(fs::exists(orphan)) << "a file nothing names is never removed";
     EXPECT_EQ(tally.objects, 1u);

@@ -484,8 +484,8 @@ std::map<std::string, std::string> table_schemas(const fs::path& db_path) {
     return schemas;
 }
 
-// An index written before the log gains its two tables at its first opening (a reader's too),
-// once; the tables older versions read stay exactly as they wrote them.
+// An index written before the log and the audit gains their tables at its first opening (a
+// reader's too), once; the tables older versions read stay exactly as they wrote them.
 TEST_F(ObjectLogTest, AnOlderIndexGainsTheLogAndKeepsTheTablesOlderVersionsRead) {
     store("b", pattern(3000, 1), false);
     const std::map<std::string, std::string> older_tables = {
@@ -499,9 +499,11 @@ TEST_F(ObjectLogTest, AnOlderIndexGainsTheLogAndKeepsTheTablesOlderVersionsRead)
     std::map<std::string, std::string> schemas = table_schemas(db());
     for (const auto& [name, sql] : older_tables)
         EXPECT_EQ(schemas[name], sql) << name;
-    EXPECT_EQ(schemas.size(), 4u);
+    EXPECT_EQ(schemas.size(), 6u) << "the log's two tables and the audit's two";
 
-    test_support::RawIndex(db()).execute("DROP TABLE pending_objects; DROP TABLE pending_unlinks;");
+    test_support::RawIndex(db()).execute(
+        "DROP TABLE pending_objects; DROP TABLE pending_unlinks; DROP TABLE audit_position; "
+        "DROP TABLE audit_findings;");
     ASSERT_EQ(table_schemas(db()).size(), 2u);
     EXPECT_TRUE(open().has_blob("b"));
     EXPECT_EQ(table_schemas(db()), schemas);

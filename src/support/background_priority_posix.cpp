@@ -1,0 +1,62 @@
+// The calling thread's lowest priorities on POSIX systems. See background_priority.hpp.
+#include "support/background_priority.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+namespace support::background_priority {
+
+namespace {
+
+constexpr int LOWEST_NICE = 19;
+
+#if defined(__linux__)
+// From the kernel's ioprio interface (linux/ioprio.h), which the C library does not wrap.
+constexpr int IOPRIO_WHO_PROCESS = 1;  // with a thread id: that thread alone
+constexpr int IOPRIO_CLASS_IDLE = 3;
+constexpr int IOPRIO_CLASS_SHIFT = 13;
+
+long thread_id() {
+    return syscall(SYS_gettid);
+}
+#endif
+
+}  // namespace
+
+Applied lower_current_thread() {
+    Applied applied;
+#if defined(__linux__)
+    // On Linux a thread id names that thread alone, for both calls.
+    applied.io = syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, static_cast<int>(thread_id()),
+                         IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0;
+    applied.cpu = setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), LOWEST_NICE) == 0;
+#elif defined(__APPLE__)
+    applied.io = setiopolicy_np(IOPOL_TYPE_DISK, IOPOL_SCOPE_THREAD, IOPOL_THROTTLE) == 0;
+    // macOS has no nice of a thread's own; the throttled I/O policy is what counts there, and
+    // the processor priority is left to the system's scheduling of a throttled thread.
+    applied.cpu = false;
+#endif
+    return applied;
+}
+
+Applied current_thread() {
+    Applied seen;
+#if defined(__linux__)
+    const long value = syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, static_cast<int>(thread_id()));
+    seen.io = value >= 0 && (value >> IOPRIO_CLASS_SHIFT) == IOPRIO_CLASS_IDLE;
+    errno = 0;
+    const int nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()));
+    seen.cpu = errno == 0 && nice_value == LOWEST_NICE;
+#elif defined(__APPLE__)
+    seen.io = getiopolicy_np(IOPOL_TYPE_DISK, IOPOL_SCOPE_THREAD) == IOPOL_THROTTLE;
+#endif
+    return seen;
+}
+
+}  // namespace support::background_priority
