@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_values.hpp"
+#include "support/leftover_sweep.hpp"
 
 namespace tunnel_client::storage_roots {
 
@@ -18,6 +19,8 @@ namespace {
 
 // The record is two short texts; a longer file is no record of ours.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+constexpr std::string_view TEMP_PREFIX = "qvix-vault-location-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
 std::string text_of(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -65,8 +68,7 @@ void prepare_folder(const fs::path& folder) {
 
 void write_record_file(const fs::path& file, const VaultLocation& location) {
     prepare_folder(file.parent_path());
-    auto temp =
-        support::files::ExclusiveFile::create(file.parent_path(), "qvix-vault-location-", ".tmp");
+    auto temp = support::files::ExclusiveFile::create(file.parent_path(), TEMP_PREFIX, TEMP_SUFFIX);
     support::files::TempFileGuard guard(temp.path());
     temp.write(vault_location_text(location));
     temp.sync();
@@ -105,6 +107,9 @@ std::optional<VaultLocation> parse_vault_location(std::string_view text) {
 }
 
 void VaultLocationBook::use_file(const fs::path& file) {
+    // What a writer killed before its rename left, from before this process started.
+    support::files::sweep_leftover_files(file.parent_path(), TEMP_PREFIX, TEMP_SUFFIX,
+                                         support::files::leftover_cutoff());
     std::optional<VaultLocation> read;
     std::string failure;
     try {

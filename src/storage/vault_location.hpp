@@ -9,10 +9,11 @@
 //
 //   {"storage_root":"/mnt/disque/quarvix","vault_id":"<32 hexadecimal characters>"}
 //
-// written whole and durably (an exclusive temporary file beside it, flushed, renamed over the
-// file, the folder flushed). A file that cannot be read as such a record counts as none, with
-// a WARNING line in the journal (SYSTEM); so does a failure to write it, and the record then
-// lives in memory for the rest of the run.
+// written whole and durably (an exclusive temporary file beside it, "qvix-vault-location-*.tmp",
+// flushed, renamed over the file, the folder flushed; one that a killed writer left is swept
+// when the next process first uses the file). A file that cannot be read as such a record counts as
+// none, with a WARNING line in the journal (SYSTEM); so does a failure to write it, and the record
+// then lives in memory for the rest of the run.
 //
 // Thread-safety: a VaultLocationBook may be used from any thread; one lock of its own guards
 // its record and its file.

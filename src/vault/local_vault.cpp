@@ -157,6 +157,11 @@ void LocalVault::_ensure_layout(VaultFolders folders) const {
             fail("Chemin coffre invalide en dehors du répertoire de stockage.");
         }
         if (fs::exists(status)) {
+            if (dir == vault_dir_ && !fs::exists(vault_dir_ / VAULT_ID_FILENAME, error)) {
+                // No id yet: a writer of the id killed before its rename may have left its
+                // temporary file.
+                sweep_vault_id_leftovers(vault_dir_);
+            }
             continue;
         }
         if (dir == vault_dir_ && folders == VaultFolders::existing) {

@@ -5,6 +5,7 @@
 
 #include "support/crypto.hpp"
 #include "support/files.hpp"
+#include "support/leftover_sweep.hpp"
 #include "support/text.hpp"
 
 namespace vault {
@@ -19,6 +20,13 @@ constexpr std::size_t MAX_ID_FILE_BYTES = 256;
 std::mutex& id_writers() {
     static std::mutex lock;
     return lock;
+}
+
+// Under the writers' lock: no temporary file of this process is being written, so any one
+// there, however recent, is a leftover.
+void sweep_leftovers_locked(const fs::path& vault_dir) noexcept {
+    support::files::sweep_leftover_files(vault_dir, VAULT_ID_TEMP_PREFIX, VAULT_ID_TEMP_SUFFIX,
+                                         support::files::LeftoverClock::time_point::max());
 }
 
 }  // namespace
@@ -56,8 +64,10 @@ std::string ensure_vault_id(const fs::path& vault_dir) {
     if (std::optional<std::string> existing = read_vault_id(vault_dir)) {
         return *existing;
     }
+    sweep_leftovers_locked(vault_dir);
     const std::string id = support::crypto::random_hex(ID_BYTES);
-    auto temp = support::files::ExclusiveFile::create(vault_dir, "qvix-vault-id-", ".tmp");
+    auto temp = support::files::ExclusiveFile::create(vault_dir, VAULT_ID_TEMP_PREFIX,
+                                                      VAULT_ID_TEMP_SUFFIX);
     support::files::TempFileGuard guard_temp(temp.path());
     temp.write(id + "\n");
     temp.sync();
@@ -66,6 +76,15 @@ std::string ensure_vault_id(const fs::path& vault_dir) {
     support::files::atomic_replace(temp.path(), vault_dir / VAULT_ID_FILENAME);
     guard_temp.release();
     return id;
+}
+
+void sweep_vault_id_leftovers(const fs::path& vault_dir) noexcept {
+    try {
+        std::lock_guard<std::mutex> guard(id_writers());
+        sweep_leftovers_locked(vault_dir);
+    } catch (const std::system_error&) {
+        // The lock could not be taken: the next sweep removes them.
+    }
 }
 
 }  // namespace vault

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -241,10 +242,15 @@ TEST_F(VaultRecordRule, AnUnreadableOrUnwritableRecordNeverStopsTheNode) {
     const fs::path root = base_ / "disque/quarvix";
     put_vault(root, std::string(kRecordedId));
 
-    // A damaged record counts as none, and is written again once the vault is seen.
+    // A damaged record counts as none, and is written again once the vault is seen; what a
+    // writer killed before its rename left is swept at the next start.
     fs::create_directories(record_file().parent_path());
+    const fs::path left = record_file().parent_path() / "qvix-vault-location-0123abcd.tmp";
+    write_bytes(left, "{\"storage_root\":\"/ailleurs\"");
+    fs::last_write_time(left, fs::last_write_time(left) - std::chrono::hours(1));
     write_bytes(record_file(), "{\"storage_root\":");
     restart();
+    EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(book_->recorded(), std::nullopt);
     EXPECT_TRUE(use(root).holds_vault);
     EXPECT_EQ(read_bytes(record_file()), vault_location_text({root, kRecordedId}));

@@ -148,7 +148,9 @@ class IndexCarryOver : public ::testing::Test {
     std::vector<IndexFallback> events_;
 };
 
-const std::vector<std::string> CARRIED_OVER = {"index.db", "index.enc.carried-over", "objects"};
+// The vault was made by this version, so it carries its id.
+const std::vector<std::string> CARRIED_OVER = {"index.db", "index.enc.carried-over", "objects",
+                                               "vault-id"};
 
 TEST_F(IndexCarryOver, FirstUseCarriesEveryRecordOverAndRetiresTheOlderIndex) {
     store("a");
@@ -163,8 +165,9 @@ TEST_F(IndexCarryOver, FirstUseCarriesEveryRecordOverAndRetiresTheOlderIndex) {
     EXPECT_TRUE(fs::exists(current()));
     EXPECT_FALSE(fs::exists(db()));
     EXPECT_TRUE(vault.has_blob("c"));
-    EXPECT_EQ(vault_entries(), (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal",
-                                                         "index.enc.carried-over", "objects"}));
+    EXPECT_EQ(vault_entries(),
+              (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal",
+                                        "index.enc.carried-over", "objects", "vault-id"}));
     EXPECT_EQ(read_bytes(carried()), older_index);  // kept as it was, for a manual return
     EXPECT_EQ(fs::status(carried()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);

@@ -1,6 +1,6 @@
 // The vault's identity: the id a new vault is given, kept as it is by every later opening, never
-// given by the vault itself to a vault folder it did not make, and written once even when
-// several threads find the same vault without one.
+// given by the vault itself to a vault folder it did not make, written once even when several
+// threads find the same vault without one, and no temporary file of its writing left behind.
 #include "vault/vault_identity.hpp"
 
 #include <gtest/gtest.h>
@@ -110,6 +110,27 @@ TEST_F(VaultIdentity, AnIdIsWrittenOnlyWhereThereIsNone) {
             EXPECT_TRUE(test_support::is_owner_only(id_file())) << c.what;
         }
         EXPECT_EQ(vault::ensure_vault_id(vault_dir()), id) << c.what;
+    }
+}
+
+TEST_F(VaultIdentity, WhatAKilledWriterOfTheIdLeftIsSwept) {
+    // A writer killed between its temporary file and the rename leaves a vault without an id.
+    const fs::path left = vault_dir() / "qvix-vault-id-0123456789abcdef.tmp";
+    const fs::path other = vault_dir() / "qvix-vault-id-notes";
+    for (const char* sweeper : {"opening the vault", "writing the id"}) {
+        fs::remove_all(vault_dir());
+        fs::create_directories(vault_dir() / "objects");
+        write_bytes(left, "0123");
+        write_bytes(other, "kept");
+        if (std::string(sweeper) == "opening the vault") {
+            open(VaultFolders::existing);
+            EXPECT_FALSE(fs::exists(id_file())) << sweeper;
+        } else {
+            vault::ensure_vault_id(vault_dir());
+            EXPECT_TRUE(fs::exists(id_file())) << sweeper;
+        }
+        EXPECT_FALSE(fs::exists(left)) << sweeper;
+        EXPECT_TRUE(fs::exists(other)) << sweeper << ": not a name of the id's writer";
     }
 }
 
