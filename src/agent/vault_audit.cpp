@@ -284,6 +284,7 @@ bool VaultAudit::step() {
     pass_bytes_ = vault::AuditPace::pass_bytes(totals.bytes, named_objects);
     change_figures([&](VaultAuditFigures& figures) {
         figures.last_pass_ended_at = progress.last_pass_ended_at;
+        figures.pass_started_at = progress.pass_started_at;
         figures.pass_progress =
             totals.blobs == 0 ? 0.0
                               : std::min(1.0, static_cast<double>(progress.blobs_done) /

@@ -42,6 +42,7 @@ struct VaultAuditFigures {
     std::uint64_t blobs_verified = 0;
     std::uint64_t incidents = 0;
     std::optional<double> last_pass_ended_at;  // the last complete pass, seconds since the epoch
+    std::optional<double> pass_started_at;     // the pass under way
     double pass_progress = 0.0;                // the pass under way: 0 to 1
 };
 

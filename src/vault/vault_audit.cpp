@@ -66,10 +66,10 @@ std::optional<std::string> audit_object(const fs::path& object, const std::strin
                 return std::nullopt;
             }
             const std::size_t got = input.read(buffer.data(), want);
+            audit.bytes_read += got;
             if (got == 0)
                 break;
             hasher.update(buffer.data(), got);
-            audit.bytes_read += got;
             remaining -= std::min<std::uint64_t>(remaining, got);
         }
     } catch (const fs::filesystem_error& failure) {

@@ -194,8 +194,11 @@ TEST_F(VaultAuditLoop, TheThreadStopsPromptlyWhateverThePaceAndWhilePaused) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused);
         // The default period: the audit waits for days before its first read.
-        start_audit(30.0);
+        forget_vault_audit_figures();
         std::optional<VaultAudit::Pause> pause;
+        start_audit(30.0);
+        // Once its pass has begun, the audit waits for its first read (or for the pause).
+        ASSERT_TRUE(eventually([] { return vault_audit_figures().pass_started_at.has_value(); }));
         if (paused) {
             pause.emplace(audit_->pause());
         }
