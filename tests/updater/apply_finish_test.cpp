@@ -30,12 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using updater::SettleAction;
 
-void put(const fs::path& file, const std::string& content, unsigned mode = 0644) {
-    fs::create_directories(file.parent_path());
-    write_bytes(file, content);
-    fs::permissions(file, static_cast<fs::perms>(mode), fs::perm_options::replace);
-}
-
 // The backups folder on another file system: no rename reaches it, and every entry is copied
 // there. Once `fills_up_at` names an entry, the disk fills up while that entry is copied: a
 // part of its first file is written, then the copy fails as the system's would.

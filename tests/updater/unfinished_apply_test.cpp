@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using updater::SettleAction;
 
-void put(const fs::path& file, const std::string& content, unsigned mode = 0644) {
-    fs::create_directories(file.parent_path());
-    write_bytes(file, content);
-    fs::permissions(file, static_cast<fs::perms>(mode), fs::perm_options::replace);
-}
-
 // The installed previous version, laid into `root` (the install, or its rollback copy).
 void lay_previous(const fs::path& root) {
     put(root / "quarvix-server", "old node", 0755);

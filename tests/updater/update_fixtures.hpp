@@ -41,6 +41,13 @@ inline std::string package_bytes(std::size_t size, char seed = 'p') {
     return bytes;
 }
 
+// Writes `file` (its folders made first) with `content` and the permission bits `mode`.
+inline void put(const fs::path& file, const std::string& content, unsigned mode = 0644) {
+    fs::create_directories(file.parent_path());
+    write_bytes(file, content);
+    fs::permissions(file, static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
+
 // A whole folder tree: relative path -> file content and mode, link target, or "<folder>";
 // empty when `root` does not exist.
 using Tree = std::map<std::string, std::string>;
