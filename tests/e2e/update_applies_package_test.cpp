@@ -58,6 +58,20 @@ class NodeUpdate : public ::testing::Test {
                ".tmp' && mv '" + restarted().string() + ".tmp' '" + restarted().string() + "'\n";
     }
 
+    // The platform offers 1.2.0 as `package`, a file of served(), through its manifest.
+    void offer_release(const fs::path& package) {
+        const std::string key = updater::current_platform_descriptor().key;
+        write_bytes(served() / "manifest.json",
+                    Json{{"latest_version", "1.2.0"},
+                         {"packages",
+                          {{key,
+                            {{"url", sim_->base_url() + "/updates/" + package.filename().string()},
+                             {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
+                        .dump());
+        sim_->model().set_software_offer(
+            platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", ""});
+    }
+
     ScratchDir scratch_;
     std::unique_ptr<platform_sim::PlatformSimulator> sim_;
 };
@@ -183,15 +197,7 @@ TEST_F(NodeUpdate, AnUpdateFolderTakenByAnotherAccountGivesWayToTheNodesPrivateO
     const std::string key = updater::current_platform_descriptor().key;
     const fs::path package = served() / ("serveur-stockage-1.2.0-" + key + ".zip");
     write_zip(package, {file_member("quarvix-server", new_node(), 0755)});
-    write_bytes(served() / "manifest.json",
-                Json{{"latest_version", "1.2.0"},
-                     {"packages",
-                      {{key,
-                        {{"url", sim_->base_url() + "/updates/" + package.filename().string()},
-                         {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
-                    .dump());
-    sim_->model().set_software_offer(
-        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", ""});
+    offer_release(package);
 
     ChildProgram node({(install() / "quarvix-server").string()}, environment, scratch_.path());
     const std::optional<int> status = node.wait_for_exit(120s);
@@ -232,15 +238,7 @@ TEST_F(NodeUpdate, TheServiceManagerFollowsTheNodeThroughTheUpdate) {
     write_zip(package,
               {file_member("quarvix-server",
                            "#!/bin/sh\nQUARVIX_SERVER_VERSION=1.2.0 exec \"$0.bin\"\n", 0755)});
-    write_bytes(served() / "manifest.json",
-                Json{{"latest_version", "1.2.0"},
-                     {"packages",
-                      {{key,
-                        {{"url", sim_->base_url() + "/updates/" + package.filename().string()},
-                         {"sha256", support::crypto::sha256_file_hex(package)}}}}}}
-                    .dump());
-    sim_->model().set_software_offer(
-        platform_sim::SoftwareOffer{"1.2.0", "", "/updates/manifest.json", ""});
+    offer_release(package);
 
     e2e::FakeServiceManager manager(scratch_ / "notify");
     const long long first = manager.start(
