@@ -145,7 +145,14 @@ TEST_F(GuardedServerTest, ConnectionsBeyondTheWorkersAndTheQueueAreClosedUnread)
     for (int sock : held) {
         ::close(sock);
     }
-    EXPECT_EQ(status_line(get("/")), "HTTP/1.1 200 OK");
+    // Once the workers have let the closed connections go (a moment later: under emulation,
+    // a while), a new one is served again.
+    std::string served;
+    for (int attempt = 0; attempt < 100 && status_line(served) != "HTTP/1.1 200 OK"; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        served = get("/");
+    }
+    EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
 }
 
 TEST_F(GuardedServerTest, ATrickleInTimeForEveryReadIsStoppedByTheWholeRequestDeadline) {
