@@ -323,14 +323,13 @@ bool VaultAudit::step() {
             }
         });
         if (audited.stopped) {
-            return true;  // this blob is read again from its start by the next run
+            break;  // this blob is read again from its start by the next run
         }
         if (audited.finding) {
             report_finding(agent_, *access, *index, record, *audited.finding);
         }
         progress.last_row = record.row;
         ++progress.blobs_done;
-        vault::save_audit_progress(*index, progress);
         change_figures([&](VaultAuditFigures& figures) {
             figures.pass_progress =
                 totals.blobs == 0 ? 1.0
@@ -338,6 +337,9 @@ bool VaultAudit::step() {
                                                       static_cast<double>(totals.blobs));
         });
     }
+    // Kept once per batch: a restart reads at most one batch again, and the index is not
+    // written for every blob.
+    vault::save_audit_progress(*index, progress);
     return true;
 }
 
