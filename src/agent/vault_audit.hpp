@@ -7,7 +7,7 @@
 // It walks the index in key order from its last position, which it keeps in the index (the
 // last blob audited and the pass's start) after each batch of BATCH blobs, so a restart resumes
 // the pass, reading at most one batch again; it
-// holds one batch of records and one 1 MiB buffer at a time. A pass that ends before its period
+// holds one batch of records and one 64 KiB buffer at a time. A pass that ends before its period
 // is over waits for the next one. At the end of each pass it takes the census of the object
 // files nothing names (paced like the reads): the tally's orphans are the last complete
 // census's (storage/vault_tally).

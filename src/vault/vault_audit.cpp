@@ -50,7 +50,7 @@ std::optional<std::string> audit_object(const fs::path& object, const std::strin
         return std::nullopt;
     }
     support::crypto::Sha256Hasher hasher;
-    std::vector<char> buffer(support::crypto::FILE_CHUNK_SIZE);
+    std::vector<char> buffer(AUDIT_READ_BYTES);
     std::uint64_t remaining = size;
     try {
         support::files::InputFile input(object);

@@ -2,8 +2,10 @@
 // pace, against the digests recorded when it was stored; the audit's durable position in the
 // index; and the census of the object files nothing names, paced like the reads.
 //
-// Memory: one batch of records and one 1 MiB buffer at a time; the census walks objects/ with
-// one open folder per level (three). Nothing here holds a list of all blobs or objects.
+// Memory: one batch of records and one buffer of AUDIT_READ_BYTES at a time (small, since the
+// audit may wait long between two reads and its buffer stays resident meanwhile); the census
+// walks objects/ with one open folder per level (three). Nothing here holds a list of all
+// blobs or objects.
 //
 // Thread-safety: for the audit's own thread, with a LocalVault of its own (its own connection
 // to the index: it sees the last committed state while the agent stores and deletes).
@@ -20,6 +22,9 @@
 
 namespace vault {
 
+// The piece the audit reads at a time.
+inline constexpr std::size_t AUDIT_READ_BYTES = 65536;
+
 // Called with the bytes the audit is about to read; waits as long as the pace says and returns
 // false when the audit must stop (nothing more is read then).
 using AuditPacer = std::function<bool(std::uint64_t bytes)>;
@@ -32,8 +37,8 @@ struct BlobAudit {
     std::uint64_t objects = 0;
 };
 
-// Reads the record's objects whole, 1 MiB at a time, each piece paid for before it is read,
-// and compares each object's SHA-256 with the recorded one in constant time. Findings carry the
+// Reads the record's objects whole, AUDIT_READ_BYTES at a time, each piece paid for before it
+// is read, and compares each object's SHA-256 with the recorded one in constant time. Findings carry the
 // vault's own wording: "Objet coffre introuvable: {path}" for a missing object, "Empreinte
 // coffre invalide: le blob local a été modifié." for a modified one or a record that does not
 // authenticate. Never throws on the blob's account.

@@ -157,10 +157,10 @@ TEST_F(VaultAuditTest, ASoundBlobIsReadWholeAndEveryByteIsPaidForBeforeItIsRead)
     EXPECT_EQ(stopped.bytes_read, 0u);
     // Stopping after the first piece: only what was paid for was read.
     RecordingPacer partway;
-    partway.stop_after = 2;  // the first object's overhead and its first 1 MiB
+    partway.stop_after = 2;  // the first object's overhead and its first piece
     const BlobAudit partial = audit_record(vault, record_of(vault, "whole"), partway.pacer());
     EXPECT_TRUE(partial.stopped);
-    EXPECT_EQ(partial.bytes_read, MIB);
+    EXPECT_EQ(partial.bytes_read, AUDIT_READ_BYTES);
 }
 
 TEST_F(VaultAuditTest, AModifiedAMissingAndAnAlteredRecordAreFindingsInTheVaultsWording) {
