@@ -67,6 +67,13 @@ std::optional<VaultAccess> open_vault(TunnelClient& agent) {
     }
 }
 
+// The vault's index and objects folder are still where they were opened.
+bool vault_still_there(const vault::LocalVault& vault) {
+    std::error_code error;
+    return std::filesystem::is_directory(vault.objects_dir(), error) &&
+           std::filesystem::exists(vault.index_path(), error);
+}
+
 std::filesystem::path root_of(const Json& snapshot) {
     const std::string text = support::as_text(support::member(snapshot, "repertoire_stockage"));
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -89,6 +96,7 @@ VaultAudit::VaultAudit(TunnelClient& agent, double period_days, double max_megab
 
 VaultAudit::~VaultAudit() {
     stop();
+    access_.reset();
 }
 
 void VaultAudit::start() {
@@ -261,12 +269,22 @@ void VaultAudit::census(const VaultAccess& access, vault::SealedIndex& index,
 }
 
 bool VaultAudit::step() {
-    std::optional<VaultAccess> access = open_vault(agent_);
-    if (!access) {
-        return false;
+    // The vault stays open for a while: opening it (the root's checks, the index's key check)
+    // costs more than a batch of small blobs.
+    const auto now_steady = std::chrono::steady_clock::now();
+    if (!access_ || now_steady - opened_at_ > std::chrono::duration<double>(REOPEN_SECONDS)) {
+        access_.reset();
+        std::optional<VaultAccess> opened = open_vault(agent_);
+        if (!opened) {
+            return false;
+        }
+        access_ = std::make_unique<VaultAccess>(std::move(*opened));
+        opened_at_ = now_steady;
     }
+    VaultAccess* access = access_.get();
     vault::SealedIndex* index = access->vault.index_for_audit();
     if (index == nullptr) {
+        access_.reset();
         return false;
     }
     vault::AuditProgress progress = vault::load_audit_progress(*index);
@@ -324,6 +342,12 @@ bool VaultAudit::step() {
         });
         if (audited.stopped) {
             break;  // this blob is read again from its start by the next run
+        }
+        if (audited.finding && !vault_still_there(access->vault)) {
+            // A vanished disk, not a blob gone: nothing is reported, and the vault is opened
+            // again (through the root's own checks) before anything more is read.
+            access_.reset();
+            return false;
         }
         if (audited.finding) {
             report_finding(agent_, *access, *index, record, *audited.finding);

@@ -22,8 +22,10 @@
 // Thread-safety: start, stop and the pauses from any thread; the audit's own work on its thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,7 +59,10 @@ class VaultAudit {
     // How long the audit waits before it looks again when it has nothing to audit (no vault key
     // yet, no vault, an unreadable index); the period instead when that is shorter.
     static constexpr double RETRY_SECONDS = 60.0;
-    static constexpr std::size_t BATCH = 16;
+    static constexpr std::size_t BATCH = 64;
+    // How long the audit keeps the vault open before it opens it again through the root's
+    // checks (a changed storage directory, a vanished disk).
+    static constexpr double REOPEN_SECONDS = 600.0;
 
     VaultAudit(TunnelClient& agent, double period_days, double max_megabytes_per_second);
     // Stops the thread and waits for it.
@@ -112,6 +117,9 @@ class VaultAudit {
     bool stop_requested_ = false;
     int pauses_ = 0;
     std::uint64_t pass_bytes_ = 0;  // what the pass under way reads, for the pace
+    // The vault as last opened, on the audit's thread only.
+    std::unique_ptr<VaultAccess> access_;
+    std::chrono::steady_clock::time_point opened_at_;
 };
 
 }  // namespace tunnel_client
