@@ -45,33 +45,37 @@ std::optional<std::string> audit_object(const fs::path& object, const std::strin
     const std::uintmax_t size = fs::file_size(object, error);
     if (error)
         return "Objet coffre introuvable: " + object.string();
-    if (!pace(OBJECT_OVERHEAD_BYTES)) {
-        audit.stopped = true;
-        return std::nullopt;
-    }
     support::crypto::Sha256Hasher hasher;
     std::vector<char> buffer(AUDIT_READ_BYTES);
     std::uint64_t remaining = size;
+    // The opening is paid for with the first piece: one wait for a small object.
+    std::uint64_t owed = OBJECT_OVERHEAD_BYTES;
     try {
         support::files::InputFile input(object);
-        for (;;) {
-            // Paid for before it is read: a piece the pace has not allowed is never read. Past
-            // the size seen first, one byte at a time tells the end (or a file that grew).
-            const std::size_t want = remaining > 0
-                                         ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                               buffer.size(), remaining))
-                                         : 1;
-            if (!pace(want)) {
+        while (remaining > 0) {
+            // Paid for before it is read: a piece the pace has not allowed is never read.
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+            if (!pace(owed + want)) {
                 audit.stopped = true;
                 return std::nullopt;
             }
+            owed = 0;
             const std::size_t got = input.read(buffer.data(), want);
             audit.bytes_read += got;
             if (got == 0)
-                break;
+                break;  // shorter than when it was opened: its digest tells
             hasher.update(buffer.data(), got);
-            remaining -= std::min<std::uint64_t>(remaining, got);
+            remaining -= got;
         }
+        if (remaining == 0 && owed > 0 && !pace(owed)) {  // an empty object
+            audit.stopped = true;
+            return std::nullopt;
+        }
+        // A byte past the size seen at opening: the object grew, so it is not what was stored.
+        char past_end = 0;
+        if (input.read(&past_end, 1) > 0 && !expected.empty())
+            return std::string(VAULT_INTEGRITY_MESSAGE);
     } catch (const fs::filesystem_error& failure) {
         if (failure.code() == std::errc::no_such_file_or_directory)
             return "Objet coffre introuvable: " + object.string();

@@ -144,9 +144,8 @@ TEST_F(VaultAuditTest, ASoundBlobIsReadWholeAndEveryByteIsPaidForBeforeItIsRead)
         EXPECT_FALSE(audit.stopped);
         EXPECT_EQ(audit.bytes_read, contents_[id].size()) << id;
         EXPECT_EQ(audit.objects, id == "cut" ? 3u : 1u);
-        // The content, an overhead per object, and one byte per object to see its end.
-        EXPECT_EQ(recording.paid,
-                  contents_[id].size() + audit.objects * (OBJECT_OVERHEAD_BYTES + 1))
+        // The content and an overhead per object.
+        EXPECT_EQ(recording.paid, contents_[id].size() + audit.objects * OBJECT_OVERHEAD_BYTES)
             << id;
     }
     // A pacer that stops at once: nothing is read at all.
@@ -157,10 +156,10 @@ TEST_F(VaultAuditTest, ASoundBlobIsReadWholeAndEveryByteIsPaidForBeforeItIsRead)
     EXPECT_EQ(stopped.bytes_read, 0u);
     // Stopping after the first piece: only what was paid for was read.
     RecordingPacer partway;
-    partway.stop_after = 2;  // the first object's overhead and its first piece
+    partway.stop_after = 2;  // the opening with the first piece, then the second piece
     const BlobAudit partial = audit_record(vault, record_of(vault, "whole"), partway.pacer());
     EXPECT_TRUE(partial.stopped);
-    EXPECT_EQ(partial.bytes_read, AUDIT_READ_BYTES);
+    EXPECT_EQ(partial.bytes_read, 2 * AUDIT_READ_BYTES);
 }
 
 TEST_F(VaultAuditTest, AModifiedAMissingAndAnAlteredRecordAreFindingsInTheVaultsWording) {
