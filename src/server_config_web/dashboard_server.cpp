@@ -75,6 +75,15 @@ DashboardAccounts allowed_accounts() {
     return accounts;
 }
 
+// The account the connection this worker serves was admitted with. A worker serves one
+// connection at a time, right after its admission, so each request on it is held to that
+// account without asking the system again (which, on Windows, walks the process list).
+struct AdmittedAccount {
+    bool asked = false;
+    std::optional<AccountId> account;
+};
+thread_local AdmittedAccount admitted_account;
+
 std::string listen_error_text(int port, int error_number) {
     const std::string where = std::string(kLoopback) + ":" + std::to_string(port);
     if (error_number == EADDRINUSE) {
@@ -106,6 +115,7 @@ struct DashboardServer::Impl {
         const auto endpoints = connection_endpoints(sock);
         const auto account = endpoints ? connection_account(endpoints->caller, endpoints->listener)
                                        : std::nullopt;
+        admitted_account = AdmittedAccount{true, account};
         if (const auto refusal = account_refusal(account, accounts)) {
             return raw_refusal_answer(*refusal);
         }
@@ -117,6 +127,9 @@ struct DashboardServer::Impl {
         const RequestFacts facts{request.method, host, header(request, "Origin"),
                                  header(request, "Referer"), header(request, "Content-Type")};
         const auto refusal = refusal_of(facts, port, accounts, [&request] {
+            if (admitted_account.asked) {
+                return admitted_account.account;
+            }
             return connection_account({request.remote_addr, request.remote_port},
                                       {request.local_addr, request.local_port});
         });
