@@ -271,6 +271,11 @@ class NodeUnderTest {
         return fs::canonical("/proc/self/exe").parent_path() / ".." / "src" / "quarvix-server";
     }
 
+    // What the next start() adds to the node's environment.
+    void set_environment(std::vector<std::string> environment) {
+        environment_ = std::move(environment);
+    }
+
     fs::path program() const { return root_ / "install" / "quarvix-server"; }
     fs::path temp_dir() const { return root_ / "tmp"; }
     platform_sim::PlatformSimulator& simulator() { return *simulator_; }

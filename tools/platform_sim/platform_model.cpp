@@ -274,6 +274,14 @@ std::vector<support::Json> PlatformModel::returned_blobs() const {
     return copy_history(*state_, state_->uploads);
 }
 
+std::map<std::string, std::string> PlatformModel::vault_keys() const {
+    std::lock_guard lock(state_->mutex);
+    std::map<std::string, std::string> keys;
+    for (const auto& [mac, node] : state_->nodes)
+        keys[mac] = node.vault_key_b64;
+    return keys;
+}
+
 void PlatformModel::set_software_offer(SoftwareOffer offer) {
     std::lock_guard lock(state_->mutex);
     state_->software = std::move(offer);

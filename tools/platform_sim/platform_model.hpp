@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,9 @@ class PlatformModel {
     // One record per blob upload: task_id, identifiant_blob, taille_octets, sha256 and
     // verdict ("ok", "corrompu" or "non_verifie"), oldest first (the most recent 1000).
     std::vector<support::Json> returned_blobs() const;
+    // The vault key handed to each node so far, by its MAC address (empty before its first
+    // heartbeat), for a bench that lays out a node's vault before the node opens it.
+    std::map<std::string, std::string> vault_keys() const;
     // Replaces what later heartbeat answers announce in `software`.
     void set_software_offer(SoftwareOffer offer);
     // Sets members of every node's profile (`repertoire_stockage`, ...), for the nodes known
