@@ -267,8 +267,11 @@ TEST_F(FleetPrometheus, EveryRuleAndPanelAnswersForEachOfTwoNodes) {
     // platform's answers), and a few seconds of samples for the rate windows.
     ASSERT_TRUE(e2e::wait_until(
         [&] {
+            // The vault's figures come from its index, so each node has them once it holds
+            // its vault key (after its first heartbeat) and a pass has read the totals.
             return instances_of("up{job=\"quarvix\"} == 1") == both() &&
                    instances_of("quarvix_platform_clock_skew_seconds") == both() &&
+                   instances_of("quarvix_vault_bytes") == both() &&
                    instances_of("count_over_time(up{job=\"quarvix\"}[30s]) >= 4") == both();
         },
         std::chrono::seconds(90)))
