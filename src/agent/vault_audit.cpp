@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "agent/agent.hpp"
 #include "machine/snapshot.hpp"
@@ -158,6 +159,16 @@ VaultAudit::Pause VaultAudit::pause() {
     return Pause(this);
 }
 
+VaultAudit::State VaultAudit::state() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return state_;
+}
+
+void VaultAudit::set_state(State state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    state_ = state;
+}
+
 bool VaultAudit::stopping() {
     std::lock_guard<std::mutex> guard(lock_);
     return stop_requested_;
@@ -173,7 +184,9 @@ bool VaultAudit::wait_for(double seconds) {
         }
         if (pauses_ > 0) {
             // A task runs: the time it takes is not the audit's.
+            const State before = std::exchange(state_, State::paused);
             wakeup_.wait(lock, [this] { return stop_requested_ || pauses_ == 0; });
+            state_ = before;
             continue;
         }
         if (remaining.count() <= 0.0) {
@@ -191,15 +204,20 @@ void VaultAudit::run() {
     while (!stopping()) {
         bool worked = false;
         try {
+            set_state(State::reading);
             worked = step();
         } catch (const std::exception&) {
             // An index that cannot be read or written just now: looked at again later.
         }
         // Nothing to audit yet: looked at again within a minute, sooner for a short period.
-        if (!worked && !wait_for(std::min(RETRY_SECONDS, pace_.period_seconds()))) {
-            break;
+        if (!worked) {
+            set_state(State::no_vault);
+            if (!wait_for(std::min(RETRY_SECONDS, pace_.period_seconds()))) {
+                break;
+            }
         }
     }
+    set_state(State::idle);
 }
 
 namespace {
@@ -244,28 +262,14 @@ void report_finding(TunnelClient& agent, const VaultAccess& access, vault::Seale
 
 void VaultAudit::census(const VaultAccess& access, vault::SealedIndex& index,
                         const vault::AuditPacer& pace) {
-    for (int attempt = 0; attempt < CENSUS_ATTEMPTS; ++attempt) {
-        const long long changes_before = index.others_changes();
-        const vault::BlobTotals totals = index.totals();
-        const std::uint64_t named = index.named_objects();
-        const std::optional<vault::ObjectFiles> walked =
-            vault::paced_object_walk(access.vault, pace);
-        if (!walked) {
-            return;  // asked to stop
-        }
-        const vault::ObjectFiles logged = vault::logged_object_files(access.vault, index);
-        // A store or a delete committed during the walk may have been seen on one side only:
-        // that walk is left out and taken again; the last complete census stays shown meanwhile.
-        if (index.others_changes() != changes_before || !(index.totals() == totals) ||
-            index.named_objects() != named) {
-            continue;
-        }
-        const Json snapshot = get_server_snapshot(access.config);
-        record_orphan_census(root_of(snapshot),
-                             vault::orphans_of(*walked, named, totals.bytes, logged),
-                             agent_.now());
+    // A census that was stopped or kept being disturbed is left out: the last complete one
+    // stays shown meanwhile.
+    const std::optional<vault::OrphanObjects> orphans =
+        vault::take_census(access.vault, index, pace, CENSUS_ATTEMPTS);
+    if (!orphans)
         return;
-    }
+    const Json snapshot = get_server_snapshot(access.config);
+    record_orphan_census(root_of(snapshot), *orphans, agent_.now());
 }
 
 bool VaultAudit::step() {
@@ -291,6 +295,7 @@ bool VaultAudit::step() {
     const double now = agent_.now();
     if (progress.pass_started_at > now) {
         // The last pass ended before its period was over: the next one waits for its time.
+        set_state(State::pacing);
         wait_for(progress.pass_started_at - now);
         return true;
     }
@@ -309,11 +314,16 @@ bool VaultAudit::step() {
                                                   static_cast<double>(totals.blobs));
     });
     const vault::AuditPacer pacer = [this](std::uint64_t bytes) {
-        return wait_for(pace_.seconds_for(bytes, pass_bytes_));
+        set_state(State::pacing);
+        const bool go_on = wait_for(pace_.seconds_for(bytes, pass_bytes_));
+        set_state(State::reading);
+        return go_on;
     };
 
     const std::vector<vault::AuditRecord> batch =
         index->records_after(progress.last_row, BATCH);
+    if (!batch.empty() && !pacer(vault::index_bytes_of(batch)))
+        return true;  // asked to stop
     if (batch.empty()) {
         // The pass is over: the census, then the next pass once this one's period is done.
         census(*access, *index, pacer);

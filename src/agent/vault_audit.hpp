@@ -92,6 +92,16 @@ class VaultAudit {
     };
     Pause pause();
 
+    // What the thread is doing, for the tests and anyone watching it.
+    enum class State {
+        idle,        // not started, or stopped
+        reading,     // a batch of the pass, or its census
+        pacing,      // waiting for the pace, or for the next pass
+        paused,      // waiting for the task that holds a pause
+        no_vault,    // nothing to audit: no vault key yet, no vault, or the vault vanished
+    };
+    State state();
+
     struct VaultAccess;
 
   private:
@@ -108,6 +118,7 @@ class VaultAudit {
     // Waits `seconds` of unpaused time; false when asked to stop.
     bool wait_for(double seconds);
     bool stopping();
+    void set_state(State state);
 
     TunnelClient& agent_;
     vault::AuditPace pace_;
@@ -116,6 +127,7 @@ class VaultAudit {
     std::condition_variable wakeup_;
     bool stop_requested_ = false;
     int pauses_ = 0;
+    State state_ = State::idle;
     std::uint64_t pass_bytes_ = 0;  // what the pass under way reads, for the pace
     // The vault as last opened, on the audit's thread only.
     std::unique_ptr<VaultAccess> access_;

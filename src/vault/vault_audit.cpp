@@ -46,7 +46,9 @@ std::optional<std::string> audit_object(const fs::path& object, const std::strin
     if (error)
         return "Objet coffre introuvable: " + object.string();
     support::crypto::Sha256Hasher hasher;
-    std::vector<char> buffer(AUDIT_READ_BYTES);
+    // One buffer for every object the thread audits: a fresh one per object would cost more
+    // than reading a small object.
+    thread_local std::vector<char> buffer(AUDIT_READ_BYTES);
     std::uint64_t remaining = size;
     // The opening is paid for with the first piece: one wait for a small object.
     std::uint64_t owed = OBJECT_OVERHEAD_BYTES;
@@ -177,6 +179,31 @@ ObjectFiles logged_object_files(const LocalVault& vault, SealedIndex& index) {
         logged.bytes += size;
     }
     return logged;
+}
+
+std::optional<OrphanObjects> take_census(const LocalVault& vault, SealedIndex& index,
+                                         const AuditPacer& pace, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const long long changes_before = index.others_changes();
+        const BlobTotals totals = index.totals();
+        const std::uint64_t named = index.named_objects();
+        const std::optional<ObjectFiles> walked = paced_object_walk(vault, pace);
+        if (!walked)
+            return std::nullopt;  // asked to stop
+        const ObjectFiles logged = logged_object_files(vault, index);
+        if (index.others_changes() != changes_before || !(index.totals() == totals) ||
+            index.named_objects() != named)
+            continue;
+        return orphans_of(*walked, named, totals.bytes, logged);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t index_bytes_of(const std::vector<AuditRecord>& batch) {
+    std::uint64_t bytes = 0;
+    for (const AuditRecord& record : batch)
+        bytes += record.row.size() + record.sealed.size();
+    return bytes;
 }
 
 OrphanObjects orphans_of(const ObjectFiles& walked, std::uint64_t named_objects,

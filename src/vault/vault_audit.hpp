@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vault/local_vault.hpp"
 #include "vault/object_census.hpp"
@@ -69,5 +70,16 @@ ObjectFiles logged_object_files(const LocalVault& vault, SealedIndex& index);
 // The orphans: the files walked less those the records and the log name.
 OrphanObjects orphans_of(const ObjectFiles& walked, std::uint64_t named_objects,
                          std::uint64_t named_bytes, const ObjectFiles& logged);
+
+// A census of the object files nothing names: a paced walk, kept only when no store or delete
+// committed by another connection during it (a change seen on one side only would count a
+// named file as an orphan, or hide one); a disturbed walk is taken again, up to `attempts`
+// times. nullopt when the pacer said stop or every walk was disturbed.
+std::optional<OrphanObjects> take_census(const LocalVault& vault, SealedIndex& index,
+                                         const AuditPacer& pace, int attempts);
+
+// What reading a batch of records cost in the index, paid for like the objects' bytes: their
+// keys and sealed records.
+std::uint64_t index_bytes_of(const std::vector<AuditRecord>& batch);
 
 }  // namespace vault

@@ -189,6 +189,51 @@ TEST_F(VaultAuditLoop, APassResumesFromThePositionKeptInTheIndex) {
     EXPECT_THAT(sim_->model().security_events(), IsEmpty());
 }
 
+TEST_F(VaultAuditLoop, NothingIsReadWhileATaskHoldsAPauseAndThePassGoesOnAfterIt) {
+    for (const char* id : {"a", "b", "c"}) {
+        store(id, std::string(2000, id[0]));
+    }
+    std::optional<VaultAudit::Pause> pause;
+    audit_ = std::make_unique<VaultAudit>(client(), kShortPeriodDays, 20.0);
+    pause.emplace(audit_->pause());
+    audit_->start();
+    // The pass has begun and waits for the task before its first read.
+    ASSERT_TRUE(eventually([&] { return audit_->state() == VaultAudit::State::paused; }));
+    EXPECT_EQ(vault_audit_figures().bytes_read, 0u);
+    EXPECT_EQ(vault_audit_figures().blobs_verified, 0u);
+    pause.reset();
+    ASSERT_TRUE(eventually([&] { return vault_audit_figures().last_pass_ended_at.has_value(); }));
+    audit_->stop();
+    EXPECT_EQ(vault_audit_figures().blobs_verified, 3u);
+    EXPECT_EQ(vault_audit_figures().bytes_read, 6000u);
+}
+
+TEST_F(VaultAuditLoop, AVaultThatVanishesMidPassIsNoFindingAndThePassGoesOnOnceItIsBack) {
+    for (const char* id : {"a", "b", "c"}) {
+        store(id, std::string(2000, id[0]));
+    }
+    std::optional<VaultAudit::Pause> pause;
+    audit_ = std::make_unique<VaultAudit>(client(), kShortPeriodDays, 20.0);
+    pause.emplace(audit_->pause());
+    audit_->start();
+    ASSERT_TRUE(eventually([&] { return audit_->state() == VaultAudit::State::paused; }));
+    // The disk goes away with the vault open and a batch under way.
+    const fs::path away = storage_root().string() + "-debranche";
+    fs::rename(storage_root(), away);
+    pause.reset();
+    ASSERT_TRUE(eventually([&] { return audit_->state() == VaultAudit::State::no_vault; }));
+    EXPECT_THAT(sim_->model().security_events(), IsEmpty());
+    EXPECT_THAT(lines_with("Audit du coffre"), IsEmpty());
+    EXPECT_EQ(vault_audit_figures().incidents, 0u);
+
+    fs::rename(away, storage_root());
+    ASSERT_TRUE(eventually([&] { return vault_audit_figures().last_pass_ended_at.has_value(); }));
+    audit_->stop();
+    EXPECT_EQ(vault_audit_figures().blobs_verified, 3u) << "every blob read once it was back";
+    EXPECT_EQ(vault_audit_figures().incidents, 0u);
+    EXPECT_THAT(sim_->model().security_events(), IsEmpty());
+}
+
 TEST_F(VaultAuditLoop, TheThreadStopsPromptlyWhateverThePaceAndWhilePaused) {
     store("lent", std::string(3000, 'l'));
     for (const bool paused : {false, true}) {

@@ -354,5 +354,39 @@ TEST_F(VaultAuditTest, TheCensusWalkIsPacedAndTellsWhatNoRecordNorTheLogNames) {
               (OrphanObjects{0, 0}));
 }
 
+TEST_F(VaultAuditTest, ACensusWalkDisturbedByAnotherWriterIsTakenAgainOrLeftOut) {
+    store("garde", pattern(3000, 2), false);
+    write_file(open().objects_dir() / "0e" / "0e" / "0e0e0000000000000000000000000000.bin",
+               std::string(1000, 'o'));
+    constexpr int kEveryPayment = 1 << 20;
+    struct Case {
+        const char* what;
+        int attempts;
+        int disturbing_payments;  // the walks' first payments during which a blob is stored
+        std::optional<OrphanObjects> expected;
+    };
+    const Case cases[] = {
+        {"undisturbed", 1, 0, OrphanObjects{1, 1000}},
+        {"disturbed during the first walk, taken again", 2, 1, OrphanObjects{1, 1000}},
+        {"disturbed during every walk, left out", 2, kEveryPayment, std::nullopt},
+        {"disturbed, no walk left", 1, 1, std::nullopt},
+    };
+    int stored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalVault vault = open();
+        SealedIndex& index = *vault.index_for_audit();
+        int payments = 0;
+        const AuditPacer pacer = [&](std::uint64_t) {
+            if (payments++ < c.disturbing_payments) {
+                // Another connection: a store committed in the middle of the walk.
+                store("pendant-" + std::to_string(stored++), pattern(2000, 3), false);
+            }
+            return true;
+        };
+        EXPECT_EQ(take_census(vault, index, pacer, c.attempts), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace vault
