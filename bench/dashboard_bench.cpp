@@ -50,6 +50,8 @@
 #include <thread>
 #include <vector>
 
+#include "node_under_test.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,23 +145,6 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// The processor time `pid` has used so far, in seconds: the sum of its threads' time on a
-// processor, in nanoseconds (schedstat), since the process's own figure (stat) counts in
-// 10 ms ticks, coarser than a few hundred page views.
-double cpu_seconds(pid_t pid) {
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    double nanoseconds = 0;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(tasks, error)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        double on_cpu = 0;
-        if (schedstat >> on_cpu) {
-            nanoseconds += on_cpu;
-        }
-    }
-    return nanoseconds / 1e9;
-}
-
 struct Views {
     double cpu_ms_per_view = 0;
     long resident_kib_after = 0;
@@ -179,7 +164,7 @@ std::optional<Views> view_page(pid_t node, int port, int count,
         headers.emplace("Accept-Encoding", accept_encoding);
     }
     Views views;
-    const double cpu_before = cpu_seconds(node);
+    const double cpu_before = bench::thread_cpu_seconds(node);
     for (int view = 0; view < count; ++view) {
         auto answer = client.Get("/", headers);
         if (!answer || answer->status != 200) {
@@ -187,7 +172,7 @@ std::optional<Views> view_page(pid_t node, int port, int count,
         }
         views.content_encoding = answer->get_header_value("Content-Encoding");
     }
-    views.cpu_ms_per_view = (cpu_seconds(node) - cpu_before) * 1000.0 / count;
+    views.cpu_ms_per_view = (bench::thread_cpu_seconds(node) - cpu_before) * 1000.0 / count;
     views.resident_kib_after = resident_kib(node);
     return views;
 }

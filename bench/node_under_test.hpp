@@ -142,6 +142,23 @@ inline double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The processor time `pid`'s live threads have used so far, in seconds: the sum of their time
+// on a processor, in nanoseconds (schedstat). The process's own figure (stat) counts in 10 ms
+// ticks, too coarse for an idle node over a few minutes. A thread that has ended is no longer
+// counted, so this suits processes whose threads live as long as they do.
+inline double thread_cpu_seconds(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    double nanoseconds = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (schedstat >> on_cpu)
+            nanoseconds += on_cpu;
+    }
+    return nanoseconds / 1e9;
+}
+
 struct FolderUsage {
     long files = 0;
     long long bytes = 0;

@@ -2,11 +2,12 @@
 // (index and object files, under the vault key the simulator hands out), each under the real
 // node in turn, measured the same way:
 //   - the time from the node's start to its first task poll, and from SIGTERM to its end;
-//   - idle with the audit at its default pace: the node's CPU seconds per hour (utime +
-//     stime) and the longest gap between two task polls, for `seconds` per side;
+//   - idle with the audit at its default pace: the node's CPU seconds per hour (its threads'
+//     time on a processor, in nanoseconds; utime + stime, in 10 ms ticks, printed beside it)
+//     and the longest gap between two task polls, for `seconds` per side;
 //   - then started again with a short audit period, so that the audit reads at its cap
 //     (QUARVIX_AUDIT_MAX_MBPS, 5 here): the bytes the node read (/proc/PID/io rchar) per second
-//     against the cap, for a quarter of `seconds`.
+//     against the cap, and the node's CPU per blob verified, for a quarter of `seconds`.
 // Ratios are the 1 000 000 side against the 1 000 side of the same run. Goals: CPU and time
 // to first poll <= 1.2x; the longest gap the idle cadence's own (8 s plus the pass); the read
 // rate never above the cap.
@@ -101,6 +102,7 @@ struct Side {
     double longest_gap = 0.0;
     int polls = 0;
     double read_mbps = 0.0;
+    double cpu_us_per_blob = 0.0;
 };
 
 // Starts the node and waits for its first task poll; the seconds it took.
@@ -114,15 +116,15 @@ double start_until_first_poll(bench::NodeUnderTest& node) {
     return std::chrono::duration<double>(bench::Clock::now() - started).count();
 }
 
-// The audit's own count of bytes read, from /metrics.
-long long audit_bytes_read() {
+// One of the audit's counters (a family without labels), from /metrics.
+long long audit_counter(const std::string& family) {
     httplib::Client dashboard("127.0.0.1", bench::kDashboardPort);
     const auto answer = dashboard.Get("/metrics");
     if (!answer)
         return 0;
     std::istringstream lines(answer->body);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("quarvix_audit_bytes_read_total ", 0) == 0)
+        if (line.rfind(family + " ", 0) == 0)
             return std::stoll(line.substr(line.find(' ') + 1));
     return 0;
 }
@@ -163,7 +165,8 @@ Side measure(std::size_t objects, long seconds) {
 
     side.first_poll_seconds = start_until_first_poll(node);
     std::this_thread::sleep_for(10s);  // the first passes and their heartbeat
-    const double cpu_before = bench::cpu_seconds(node.pid());
+    const double cpu_before = bench::thread_cpu_seconds(node.pid());
+    const double ticks_before = bench::cpu_seconds(node.pid());
     const auto started = bench::Clock::now();
     int polls = node.platform().stats().task_polls;
     auto last_poll = bench::Clock::now();
@@ -180,12 +183,14 @@ Side measure(std::size_t objects, long seconds) {
         }
     }
     const double elapsed = std::chrono::duration<double>(bench::Clock::now() - started).count();
-    side.cpu_per_hour = (bench::cpu_seconds(node.pid()) - cpu_before) * 3600.0 / elapsed;
+    side.cpu_per_hour = (bench::thread_cpu_seconds(node.pid()) - cpu_before) * 3600.0 / elapsed;
+    const double ticks_per_hour = (bench::cpu_seconds(node.pid()) - ticks_before) * 3600.0 / elapsed;
     std::printf("  /metrics:%s\n", vault_figures().c_str());
     side.stop_seconds = stop_seconds(node);
-    std::printf("  first poll %.2f s, stop %.2f s, CPU %.2f s/h, %d polls, longest gap %.2f s\n",
-                side.first_poll_seconds, side.stop_seconds, side.cpu_per_hour, side.polls,
-                side.longest_gap);
+    std::printf("  first poll %.2f s, stop %.2f s, CPU %.3f s/h (ticks: %.2f), %d polls, longest "
+                "gap %.2f s\n",
+                side.first_poll_seconds, side.stop_seconds, side.cpu_per_hour, ticks_per_hour,
+                side.polls, side.longest_gap);
 
     // The audit at its cap: a period far too short for the cap to cover the vault in it.
     node.set_environment({"QUARVIX_AUDIT_PERIOD_DAYS=0.0001",
@@ -194,7 +199,9 @@ Side measure(std::size_t objects, long seconds) {
     node.wait_until_serving(2min);
     std::this_thread::sleep_for(5s);
     const long long read_before = read_chars(node.pid());
-    const long long audit_before = audit_bytes_read();
+    const long long audit_before = audit_counter("quarvix_audit_bytes_read_total");
+    const long long verified_before = audit_counter("quarvix_audit_blobs_verified_total");
+    const double audit_cpu_before = bench::thread_cpu_seconds(node.pid());
     const auto audit_started = bench::Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(std::max(20L, seconds / 4)));
     const double audit_elapsed =
@@ -202,13 +209,19 @@ Side measure(std::size_t objects, long seconds) {
     side.read_mbps =
         static_cast<double>(read_chars(node.pid()) - read_before) / audit_elapsed / 1e6;
     const double content_mbps =
-        static_cast<double>(audit_bytes_read() - audit_before) / audit_elapsed / 1e6;
+        static_cast<double>(audit_counter("quarvix_audit_bytes_read_total") - audit_before) /
+        audit_elapsed / 1e6;
+    const long long verified =
+        audit_counter("quarvix_audit_blobs_verified_total") - verified_before;
+    side.cpu_us_per_blob = verified <= 0 ? 0.0
+                                         : (bench::thread_cpu_seconds(node.pid()) - audit_cpu_before) *
+                                               1e6 / static_cast<double>(verified);
     std::printf("  /metrics:%s\n", vault_figures().c_str());
     node.stop();
     std::printf("  audit at its cap: the node read %.2f MB/s (rchar), the audit %.2f MB/s of "
                 "object content (cap %.1f MB/s, which also counts 4 KiB per object opened and "
-                "per census entry)\n",
-                side.read_mbps, content_mbps, kAuditCapMbps);
+                "per census entry); node CPU %.0f us per blob verified (%lld blobs)\n",
+                side.read_mbps, content_mbps, kAuditCapMbps, side.cpu_us_per_blob, verified);
     return side;
 }
 
@@ -219,15 +232,14 @@ int run(long seconds, long largest) {
     }
     const Side& small = sides[0];
     const Side& large = sides[1];
-    // The clock-tick resolution of utime + stime (0.01 s) bounds what a short run tells.
-    const double cpu_ratio =
-        std::max(large.cpu_per_hour, 0.01) / std::max(small.cpu_per_hour, 0.01);
+    const double cpu_ratio = large.cpu_per_hour / std::max(small.cpu_per_hour, 1e-6);
     const double poll_ratio = large.first_poll_seconds / std::max(small.first_poll_seconds, 1e-9);
     const double stop_ratio = large.stop_seconds / std::max(small.stop_seconds, 1e-9);
     std::printf("ratios at %zu against %zu: CPU %.2fx, first poll %.2fx, stop %.2fx; longest gap "
-                "%.2f / %.2f s; audit %.2f / %.2f MB/s (cap %.1f)\n",
+                "%.2f / %.2f s; audit %.2f / %.2f MB/s (cap %.1f), %.0f / %.0f us per blob\n",
                 large.objects, small.objects, cpu_ratio, poll_ratio, stop_ratio, small.longest_gap,
-                large.longest_gap, small.read_mbps, large.read_mbps, kAuditCapMbps);
+                large.longest_gap, small.read_mbps, large.read_mbps, kAuditCapMbps,
+                small.cpu_us_per_blob, large.cpu_us_per_blob);
     std::vector<std::string> broken;
     if (cpu_ratio > 1.2)
         broken.push_back("CPU above 1.2x");
