@@ -1,7 +1,8 @@
 // The background audit against the platform simulator: a modified and a missing object found,
 // journalled, counted and reported with the incident report of a task; the blob's next return
-// failing at once with the same text; a pass resumed from the position kept in the index; and
-// the thread ending promptly when asked, whatever the pace.
+// failing at once with the same text; a pass resumed from the position kept in the index;
+// nothing read while a task holds a pause; a vault gone mid-pass taken for a vanished disk, not
+// for missing blobs; and the thread ending promptly when asked, whatever the pace.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +69,21 @@ class VaultAuditLoop : public AgentFixture {
     void start_audit(double period_days = kShortPeriodDays) {
         audit_ = std::make_unique<VaultAudit>(client(), period_days, 20.0);
         audit_->start();
+    }
+
+    // Three blobs of 2000 bytes, and an audit whose pass has begun and waits, before its first
+    // read, for the task that holds the pause returned; none when it never waited for it.
+    std::optional<VaultAudit::Pause> three_blobs_and_an_audit_paused_before_reading() {
+        for (const char* id : {"a", "b", "c"}) {
+            store(id, std::string(2000, id[0]));
+        }
+        audit_ = std::make_unique<VaultAudit>(client(), kShortPeriodDays, 20.0);
+        std::optional<VaultAudit::Pause> pause(audit_->pause());
+        audit_->start();
+        if (!eventually([&] { return audit_->state() == VaultAudit::State::paused; })) {
+            return std::nullopt;
+        }
+        return pause;
     }
 
     std::unique_ptr<VaultAudit> audit_;
@@ -190,15 +206,8 @@ TEST_F(VaultAuditLoop, APassResumesFromThePositionKeptInTheIndex) {
 }
 
 TEST_F(VaultAuditLoop, NothingIsReadWhileATaskHoldsAPauseAndThePassGoesOnAfterIt) {
-    for (const char* id : {"a", "b", "c"}) {
-        store(id, std::string(2000, id[0]));
-    }
-    std::optional<VaultAudit::Pause> pause;
-    audit_ = std::make_unique<VaultAudit>(client(), kShortPeriodDays, 20.0);
-    pause.emplace(audit_->pause());
-    audit_->start();
-    // The pass has begun and waits for the task before its first read.
-    ASSERT_TRUE(eventually([&] { return audit_->state() == VaultAudit::State::paused; }));
+    std::optional<VaultAudit::Pause> pause = three_blobs_and_an_audit_paused_before_reading();
+    ASSERT_TRUE(pause);
     EXPECT_EQ(vault_audit_figures().bytes_read, 0u);
     EXPECT_EQ(vault_audit_figures().blobs_verified, 0u);
     pause.reset();
@@ -209,14 +218,8 @@ TEST_F(VaultAuditLoop, NothingIsReadWhileATaskHoldsAPauseAndThePassGoesOnAfterIt
 }
 
 TEST_F(VaultAuditLoop, AVaultThatVanishesMidPassIsNoFindingAndThePassGoesOnOnceItIsBack) {
-    for (const char* id : {"a", "b", "c"}) {
-        store(id, std::string(2000, id[0]));
-    }
-    std::optional<VaultAudit::Pause> pause;
-    audit_ = std::make_unique<VaultAudit>(client(), kShortPeriodDays, 20.0);
-    pause.emplace(audit_->pause());
-    audit_->start();
-    ASSERT_TRUE(eventually([&] { return audit_->state() == VaultAudit::State::paused; }));
+    std::optional<VaultAudit::Pause> pause = three_blobs_and_an_audit_paused_before_reading();
+    ASSERT_TRUE(pause);
     // The disk goes away with the vault open and a batch under way.
     const fs::path away = storage_root().string() + "-debranche";
     fs::rename(storage_root(), away);
