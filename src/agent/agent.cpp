@@ -70,10 +70,7 @@ void record_history_if_due(HistorySampler& sampler, TunnelClient& agent,
 // key or a readable index.
 std::optional<VaultFigures> read_vault_figures(TunnelClient& agent, const support::Json& config) {
     try {
-        std::string key = agent.vault_key_b64.get();
-        const bool has_key = !support::trim(key).empty();
-        support::crypto::wipe(key);
-        if (!has_key) {
+        if (!agent.holds_vault_key()) {
             return std::nullopt;
         }
         if (!storage_root_in_use(config).holds_vault) {
@@ -93,10 +90,7 @@ void finish_vault_log_at_start(TunnelClient& agent, const support::Json& config,
     if (finished) {
         return;
     }
-    std::string key = agent.vault_key_b64.get();
-    const bool has_key = !support::trim(key).empty();
-    support::crypto::wipe(key);
-    if (!has_key) {
+    if (!agent.holds_vault_key()) {
         return;
     }
     try {

@@ -156,6 +156,8 @@ class TunnelClient {
     // vault of the root in force; it creates the vault folder only for a store
     // (`create_if_missing`), and never in a root whose disk seems to be missing.
     vault::LocalVault _vault(const Json& config, bool create_if_missing = false) const;
+    // Whether the platform has handed the vault key over (the copy read is wiped at once).
+    bool holds_vault_key() const;
     // The bytes the vault of the root in force holds, by its index's running totals (0 while
     // the root holds no vault). Throws as `_vault` does (no vault key, an unusable root) and
     // with the index's errors.

@@ -259,6 +259,13 @@ std::string file_name_safe_prefix(std::string_view blob_id, std::size_t count) {
 
 // --- Vault and legacy layout ------------------------------------------------------------------
 
+bool TunnelClient::holds_vault_key() const {
+    std::string key = vault_key_b64.get();
+    const bool held = !support::trim(key).empty();
+    support::crypto::wipe(key);
+    return held;
+}
+
 vault::LocalVault TunnelClient::_vault(const Json& config, bool create_if_missing) const {
     std::string key = vault_key_b64.get();
     struct Wipe {

@@ -50,10 +50,7 @@ void change_figures(Change change) {
 
 std::optional<VaultAccess> open_vault(TunnelClient& agent) {
     try {
-        std::string key = agent.vault_key_b64.get();
-        const bool has_key = !support::trim(key).empty();
-        support::crypto::wipe(key);
-        if (!has_key) {
+        if (!agent.holds_vault_key()) {
             return std::nullopt;
         }
         Json config = load_node_config();
