@@ -6,6 +6,11 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
     return()
 endif()
+if(APPLE AND CMAKE_CROSSCOMPILING)
+    # The macOS node, cross-built: every library from the prefix of scripts/build-darwin-deps.
+    include(${CMAKE_CURRENT_LIST_DIR}/DarwinDependencies.cmake)
+    return()
+endif()
 # The portable release (a Release build on Linux): every library but the C library linked in,
 # so the executables run on any Linux with glibc 2.34 or later (cmake/PortableDependencies.cmake).
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE STREQUAL "Release")

@@ -11,18 +11,24 @@
 #
 # It is compiled with the project's sanitizer and fuzzing flags, so that the sanitized builds
 # see into it. poll() instead of select(): a descriptor numbered beyond 1024 is served too.
+#
+# The folder comes from QUARVIX_HTTPLIB_PREFIX when a build names one (the macOS builds' prefix),
+# else from QUARVIX_LINUX_PREFIX.
 include(${CMAKE_CURRENT_LIST_DIR}/HttplibLimits.cmake)
-if(NOT QUARVIX_LINUX_PREFIX OR NOT EXISTS "${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc")
-    message(FATAL_ERROR "cpp-httplib: no ${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc; "
+if(NOT QUARVIX_HTTPLIB_PREFIX)
+    set(QUARVIX_HTTPLIB_PREFIX ${QUARVIX_LINUX_PREFIX})
+endif()
+if(NOT QUARVIX_HTTPLIB_PREFIX OR NOT EXISTS "${QUARVIX_HTTPLIB_PREFIX}/httplib/httplib.cc")
+    message(FATAL_ERROR "cpp-httplib: no ${QUARVIX_HTTPLIB_PREFIX}/httplib/httplib.cc; "
                         "run 'sudo scripts/install-deps' (scripts/build-linux-deps)")
 endif()
-file(READ "${QUARVIX_LINUX_PREFIX}/.built-httplib" quarvix_httplib_source)
+file(READ "${QUARVIX_HTTPLIB_PREFIX}/.built-httplib" quarvix_httplib_source)
 if(NOT quarvix_httplib_source MATCHES "0[.]18[.]7.*vet-connections")
-    message(FATAL_ERROR "cpp-httplib: ${QUARVIX_LINUX_PREFIX} holds another version; "
+    message(FATAL_ERROR "cpp-httplib: ${QUARVIX_HTTPLIB_PREFIX} holds another version; "
                         "run 'sudo scripts/install-deps' (scripts/build-linux-deps)")
 endif()
-add_library(quarvix_httplib STATIC "${QUARVIX_LINUX_PREFIX}/httplib/httplib.cc")
-target_include_directories(quarvix_httplib SYSTEM PUBLIC "${QUARVIX_LINUX_PREFIX}/httplib/include")
+add_library(quarvix_httplib STATIC "${QUARVIX_HTTPLIB_PREFIX}/httplib/httplib.cc")
+target_include_directories(quarvix_httplib SYSTEM PUBLIC "${QUARVIX_HTTPLIB_PREFIX}/httplib/include")
 target_compile_definitions(quarvix_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_USE_POLL
                            ${QUARVIX_HTTPLIB_LIMITS})
 target_link_libraries(quarvix_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
@@ -30,4 +36,4 @@ target_link_libraries(quarvix_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Thread
 target_link_libraries(quarvix_httplib PRIVATE quarvix_compile_options)
 target_compile_options(quarvix_httplib PRIVATE -w)
 add_library(PkgConfig::HTTPLIB ALIAS quarvix_httplib)
-message(STATUS "cpp-httplib: compiled from ${QUARVIX_LINUX_PREFIX}/httplib, without compression")
+message(STATUS "cpp-httplib: compiled from ${QUARVIX_HTTPLIB_PREFIX}/httplib, without compression")
