@@ -13,6 +13,7 @@
 #include "node_state/settings.hpp"
 #include "node_state/state_store.hpp"
 #include "support/clock.hpp"
+#include "support/decimal_text.hpp"
 #include "support/host.hpp"
 #include "support/text.hpp"
 
@@ -40,9 +41,7 @@ double round_to_hundredths(double value) {
     if (written.ec != std::errc()) {
         return value;
     }
-    double rounded = value;
-    std::from_chars(buffer, written.ptr, rounded);
-    return rounded;
+    return support::decimal_of(std::string_view(buffer, written.ptr - buffer)).value_or(value);
 }
 
 double gibibytes(std::uint64_t bytes) {

@@ -21,12 +21,12 @@ namespace {
 constexpr const char* kOpener = "open";
 #else
 constexpr const char* kOpener = "xdg-open";
-#endif
 
 bool is_set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
+#endif
 
 }  // namespace
 

@@ -95,10 +95,13 @@ std::optional<AccountId> owner_in_socket_tables(const SocketAddress& caller,
 
 #elif defined(__APPLE__)
 
-SocketAddress address_of(const in_sockinfo& info, bool local, int port) {
+// One end of a socket as the kernel reports it (the two ends are unions of different types,
+// with the same members): an IPv4 address becomes its IPv4-mapped IPv6 form, as
+// socket_address gives it.
+template <typename End>
+SocketAddress address_of(const in_sockinfo& info, const End& where, int port) {
     SocketAddress address;
     address.port = ntohs(static_cast<std::uint16_t>(port));
-    const auto& where = local ? info.insi_laddr : info.insi_faddr;
     if (info.insi_vflag & INI_IPV4) {
         address.bytes[10] = 0xff;
         address.bytes[11] = 0xff;
@@ -139,8 +142,8 @@ std::optional<AccountId> owner_among_processes(const SocketAddress& caller,
                 continue;
             }
             const in_sockinfo& ends = info.psi.soi_proto.pri_tcp.tcpsi_ini;
-            if (address_of(ends, true, ends.insi_lport) == caller &&
-                address_of(ends, false, ends.insi_fport) == dashboard) {
+            if (address_of(ends, ends.insi_laddr, ends.insi_lport) == caller &&
+                address_of(ends, ends.insi_faddr, ends.insi_fport) == dashboard) {
                 return std::to_string(info.psi.soi_stat.vst_uid);
             }
         }

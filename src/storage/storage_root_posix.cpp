@@ -27,6 +27,7 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+#if defined(__linux__)
 // A whole small system file; empty when it cannot be read.
 std::string read_text(const char* path) {
     std::ifstream in(path);
@@ -37,6 +38,7 @@ std::string read_text(const char* path) {
     text << in.rdbuf();
     return text.str();
 }
+#endif
 
 }  // namespace
 

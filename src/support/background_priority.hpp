@@ -2,9 +2,9 @@
 // background work (the vault's audit) that must give way to everything else on the machine.
 //
 // Linux: the idle I/O class (ioprio_set, IOPRIO_CLASS_IDLE, for this thread) and nice 19 for
-// this thread (setpriority on its thread id). macOS: the thread's I/O policy throttled
-// (setiopolicy_np, IOPOL_THROTTLE) and nice 19. Other POSIX systems: nice 19 where the thread
-// can have one. Windows: THREAD_MODE_BACKGROUND_BEGIN (very low I/O and memory priority, idle
+// this thread (setpriority on its thread id). macOS: the background quality of service for
+// this thread (pthread_set_qos_class_self_np, QOS_CLASS_BACKGROUND) and its I/O policy
+// throttled (setiopolicy_np, IOPOL_THROTTLE). Windows: THREAD_MODE_BACKGROUND_BEGIN (very low I/O and memory priority, idle
 // processor priority).
 //
 // Thread-safety: changes the calling thread only.

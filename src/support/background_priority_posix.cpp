@@ -8,15 +8,17 @@
 
 #if defined(__linux__)
 #include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <pthread/qos.h>
 #endif
 
 namespace support::background_priority {
 
 namespace {
 
+#if defined(__linux__)
 constexpr int LOWEST_NICE = 19;
 
-#if defined(__linux__)
 // From the kernel's ioprio interface (linux/ioprio.h), which the C library does not wrap.
 constexpr int IOPRIO_WHO_PROCESS = 1;  // with a thread id: that thread alone
 constexpr int IOPRIO_CLASS_IDLE = 3;
@@ -37,10 +39,11 @@ Applied lower_current_thread() {
                          IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0;
     applied.cpu = setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), LOWEST_NICE) == 0;
 #elif defined(__APPLE__)
+    // macOS has no nice of a thread's own: the background quality of service is its lowest
+    // processor priority for one thread (it also throttles the thread's I/O), and the
+    // throttled I/O policy says the same for the disk explicitly.
+    applied.cpu = pthread_set_qos_class_self_np(QOS_CLASS_BACKGROUND, 0) == 0;
     applied.io = setiopolicy_np(IOPOL_TYPE_DISK, IOPOL_SCOPE_THREAD, IOPOL_THROTTLE) == 0;
-    // macOS has no nice of a thread's own; the throttled I/O policy is what counts there, and
-    // the processor priority is left to the system's scheduling of a throttled thread.
-    applied.cpu = false;
 #endif
     return applied;
 }
@@ -55,6 +58,7 @@ Applied current_thread() {
     seen.cpu = errno == 0 && nice_value == LOWEST_NICE;
 #elif defined(__APPLE__)
     seen.io = getiopolicy_np(IOPOL_TYPE_DISK, IOPOL_SCOPE_THREAD) == IOPOL_THROTTLE;
+    seen.cpu = qos_class_self() == QOS_CLASS_BACKGROUND;
 #endif
     return seen;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "support/crypto.hpp"
+#include "support/disk_flush.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -239,13 +240,8 @@ void ExclusiveFile::copy_from(InputFile& source, std::uint64_t length) {
 void ExclusiveFile::sync() {
     if (fd_ < 0)
         throw_errno("sync on a closed file", path_, EBADF);
-#ifdef _WIN32
-    if (::_commit(fd_) != 0)
-        throw_errno("cannot flush file", path_, errno);
-#else
-    if (::fsync(fd_) != 0)
-        throw_errno("cannot flush file", path_, errno);
-#endif
+    if (const int error = disk_flush::flush_descriptor(fd_); error != 0)
+        throw_errno("cannot flush file", path_, error);
 }
 
 void ExclusiveFile::close() {

@@ -112,8 +112,8 @@ class InputFile {
 void atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Flushes a folder's entries to stable storage, so that files created or renamed into it
-// survive a crash; failures only weaken durability and are ignored. POSIX: fsync of the
-// folder. Windows: FlushFileBuffers on the folder opened for writing with backup semantics,
+// survive a crash; failures only weaken durability and are ignored. POSIX: the flush of
+// disk_flush.hpp on the folder (fsync; F_FULLFSYNC on macOS). Windows: FlushFileBuffers on the folder opened for writing with backup semantics,
 // which NTFS honours for the accounts allowed to; where it is refused there is nothing more to
 // ask, and the write-through of atomic_replace's rename and the file system's metadata journal
 // stand instead.

@@ -1,8 +1,8 @@
 // The durable rename and the folder flush on POSIX systems. See files.hpp.
 //
 // A rename is durable once the renamed file's content and the folder's entry are both on
-// stable storage: fsync of the file before the rename (a rename may reach the disk before the
-// data it names), fsync of the folder after it.
+// stable storage: a flush of the file before the rename (a rename may reach the disk before the
+// data it names), a flush of the folder after it (disk_flush.hpp: fsync, F_FULLFSYNC on macOS).
 #include "support/files.hpp"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/disk_flush.hpp"
 #include "support/file_descriptor.hpp"
 
 namespace support::files {
@@ -29,8 +30,8 @@ void atomic_replace(const fs::path& source, const fs::path& target) {
         // A source the process may not read is left to the caller's own flush; a missing one
         // fails in the rename below.
         const FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() >= 0 && ::fsync(file.get()) != 0) {
-            const int error = errno;
+        const int error = file.get() >= 0 ? disk_flush::flush_descriptor(file.get()) : 0;
+        if (error != 0) {
             throw fs::filesystem_error("cannot flush file", source,
                                        std::error_code(error, std::generic_category()));
         }
@@ -42,7 +43,7 @@ void atomic_replace(const fs::path& source, const fs::path& target) {
 void sync_folder(const fs::path& dir) noexcept {
     const FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) {
-        (void)::fsync(folder.get());
+        (void)disk_flush::flush_descriptor(folder.get());
     }
 }
 

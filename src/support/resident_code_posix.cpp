@@ -3,7 +3,9 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/sysmacros.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>

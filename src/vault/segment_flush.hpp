@@ -25,8 +25,8 @@ namespace vault::segment_flush {
 // hint: failures are ignored.
 void start_writeback(support::files::ExclusiveFile& file) noexcept;
 
-// Waits until the file's content is on stable storage (fsync; FlushFileBuffers through _commit
-// on Windows). Throws std::filesystem::filesystem_error when the flush fails.
+// Waits until the file's content is on stable storage (ExclusiveFile::sync: fsync, F_FULLFSYNC
+// on macOS, FlushFileBuffers through _commit on Windows). Throws std::filesystem::filesystem_error when the flush fails.
 void flush_file(support::files::ExclusiveFile& file);
 
 }  // namespace vault::segment_flush

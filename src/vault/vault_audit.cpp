@@ -5,9 +5,11 @@
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/decimal_text.hpp"
 #include "support/files.hpp"
 #include "vault/audit_pace.hpp"
 
@@ -31,11 +33,17 @@ template <typename Number>
 std::optional<Number> number_of(const std::optional<std::string>& text) {
     if (!text)
         return std::nullopt;
-    Number value{};
-    const auto result = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (result.ec != std::errc() || result.ptr != text->data() + text->size())
-        return std::nullopt;
-    return value;
+    // Doubles through decimal_of: the macOS builds' C++ library reads only integers with
+    // from_chars.
+    if constexpr (std::is_floating_point_v<Number>) {
+        return support::decimal_of(*text);
+    } else {
+        Number value{};
+        const auto result = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (result.ec != std::errc() || result.ptr != text->data() + text->size())
+            return std::nullopt;
+        return value;
+    }
 }
 
 // Reads one object whole at the pace and compares its digest; the finding, if any.

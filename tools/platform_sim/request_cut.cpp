@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,7 +106,16 @@ void reset_request_connection(const httplib::Request& request) {
     // The library closes the descriptor itself later, so it is not closed here but pointed at
     // an unconnected datagram socket instead: that closes the TCP socket (sending the reset),
     // and the library's own answer then fails at once rather than raising SIGPIPE.
+#if defined(SOCK_NONBLOCK)
     const int stand_in = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
+    // macOS takes no flags with the socket type: the same two through fcntl.
+    const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (stand_in >= 0) {
+        ::fcntl(stand_in, F_SETFL, O_NONBLOCK);
+        ::fcntl(stand_in, F_SETFD, FD_CLOEXEC);
+    }
+#endif
     if (stand_in >= 0 && ::dup2(stand_in, descriptor) >= 0) {
         ::close(stand_in);
         return;
