@@ -13,6 +13,7 @@
 #include "updater/apply_temporary_folder.hpp"
 #include "updater/ascii_case.hpp"
 #include "updater/blocked_update.hpp"
+#include "updater/launchd_restart.hpp"
 #include "updater/platform_descriptor.hpp"
 #include "updater/process.hpp"
 #include "updater/release_signature.hpp"
@@ -92,10 +93,15 @@ void hand_service_to(const support::ServiceNotifier& service, long long pid) {
 }
 
 // Starts the node again once the install is whole: the Windows service through the service
-// manager, else `command` detached, with the service (of a POSIX manager) handed to it.
+// manager, the launchd job through the file it watches, else `command` detached, with the
+// service (of a POSIX manager) handed to it.
 void start_node(const ApplyRequest& request, const std::vector<std::string>& command) {
     if (request.restart_service && !request.restart_service->empty()) {
         support::service_control::start_service(*request.restart_service);
+        return;
+    }
+    if (const auto watched = launchd_restart_file()) {
+        request_launchd_restart(*watched, request.version);
         return;
     }
     const long long node_pid = _spawn_detached(command, request.install_dir);

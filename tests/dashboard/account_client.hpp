@@ -72,10 +72,12 @@ inline AccountAnswer send_as(const Account& account, int port, const std::string
                              bool ipv6_socket = false) {
     AccountAnswer answer;
     int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) {
-        answer.reason = "pipe2 failed";
+    if (pipe(channel) != 0) {
+        answer.reason = "pipe failed";
         return answer;
     }
+    fcntl(channel[0], F_SETFD, FD_CLOEXEC);
+    fcntl(channel[1], F_SETFD, FD_CLOEXEC);
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(port));

@@ -32,7 +32,7 @@ using tunnel_client::HistoryStore;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 2027-01-15 00:00:00 UTC, the start of an hour.
-constexpr double kStart = 1'800'000'000.0 - std::fmod(1'800'000'000.0, 3600.0);
+constexpr double kStart = static_cast<double>(1'800'000'000LL - 1'800'000'000LL % 3600);
 
 HistorySample sample_at(double at, double value = 1.0) {
     HistorySample s;

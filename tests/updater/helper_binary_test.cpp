@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -229,6 +230,75 @@ TEST_F(UpdaterProgram, RefusesHostileArchivesWritesNothingOutsideAndRestartsTheP
                   std::string::npos)
             << helper_->output();
     }
+}
+
+// Under launchd the job's node is the only one: the helper writes the file the job watches and
+// starts no node itself, after a whole apply and after a failed one alike. The restart command
+// names a program that does not exist, so that any start the helper tried would fail it.
+TEST_F(UpdaterProgram, UnderLaunchdWritesTheJobsWatchedFileInsteadOfStartingANode) {
+    struct Case {
+        const char* what;
+        std::vector<ZipMember> members;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a whole apply",
+         {file_member("quarvix-server", new_node_script(), 0755),
+          file_member("quarvix-updater", "new helper", 0755)},
+         0},
+        {"an archive refused, the previous version kept",
+         {file_member("quarvix-server", new_node_script(), 0755),
+          file_member("../../escaped", "escaped")},
+         1},
+    };
+    const fs::path watched = scratch_ / "launchd" / "relance";
+    fs::create_directories(watched.parent_path());
+    std::vector<std::string> command = apply_command();
+    const auto restart = std::find(command.begin(), command.end(), "--restart-executable");
+    ASSERT_NE(restart, command.end());
+    *(restart + 1) = (scratch_ / "no-such-node").string();
+    for (const Case& c : cases) {
+        fs::remove(watched);
+        fs::remove(blocked_record());
+        write_zip(package(), c.members);
+        helper_ = std::make_unique<ChildProgram>(
+            command,
+            program_environment(temp(), {std::string("QUARVIX_LAUNCHD_RESTART_FILE=") +
+                                         watched.string()}),
+            scratch_.path());
+        EXPECT_EQ(helper_->wait_for_exit(120s), c.status)
+            << c.what << "\n" << helper_->output() << helper_->errors();
+        ASSERT_TRUE(fs::exists(watched)) << c.what;
+        EXPECT_TRUE(read_bytes(watched).starts_with("1.2.0 ")) << c.what;
+        EXPECT_EQ(helper_->output().find("Démarrage impossible"), std::string::npos)
+            << c.what << ": the helper tried to start a node\n" << helper_->output();
+    }
+
+    // The same helper started without the job's file does try to start the node.
+    write_zip(package(), cases[0].members);
+    helper_ = std::make_unique<ChildProgram>(command, program_environment(temp()), scratch_.path());
+    EXPECT_EQ(helper_->wait_for_exit(120s), 1);
+    EXPECT_NE(helper_->output().find("Démarrage impossible"), std::string::npos)
+        << helper_->output();
+}
+
+// A job whose file is not an absolute path is refused rather than guessed at: no file is
+// written where the helper happens to stand, and no node is started beside the job's.
+TEST_F(UpdaterProgram, UnderLaunchdARelativeWatchedFileIsRefused) {
+    write_zip(package(), {file_member("quarvix-server", new_node_script(), 0755)});
+    std::vector<std::string> command = apply_command();
+    const auto restart = std::find(command.begin(), command.end(), "--restart-executable");
+    ASSERT_NE(restart, command.end());
+    *(restart + 1) = (scratch_ / "no-such-node").string();
+    helper_ = std::make_unique<ChildProgram>(
+        command, program_environment(temp(), {"QUARVIX_LAUNCHD_RESTART_FILE=relance"}),
+        scratch_.path());
+    EXPECT_EQ(helper_->wait_for_exit(120s), 1);
+    EXPECT_FALSE(fs::exists(scratch_ / "relance"));
+    EXPECT_NE(helper_->output().find("doit être un chemin absolu"), std::string::npos)
+        << helper_->output();
+    EXPECT_EQ(helper_->output().find("Démarrage impossible"), std::string::npos)
+        << helper_->output();
 }
 
 TEST_F(UpdaterProgram, PutsBackACopyThatFailedPartWayAndRestartsThePreviousNode) {
