@@ -24,6 +24,7 @@
 #elif defined(__APPLE__)
 #include <mach/mach.h>
 #include <net/if_dl.h>
+#include <sys/mount.h>
 #include <sys/sysctl.h>
 #elif defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
 #include <net/if_dl.h>
@@ -71,6 +72,21 @@ std::uint64_t meminfo_bytes(const std::string& meminfo, const std::string& name)
 }  // namespace
 
 DiskSpace disk_space(const std::filesystem::path& path) {
+#if defined(__APPLE__)
+    // statfs: macOS's statvfs counts blocks in 32 bits, which a disk of more than 16 TiB of
+    // 4 KiB blocks overflows; statfs's counts are 64-bit.
+    struct statfs figures {};
+    if (::statfs(path.c_str(), &figures) != 0) {
+        throw std::filesystem::filesystem_error("statfs", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    DiskSpace space;
+    space.total_bytes =
+        static_cast<std::uint64_t>(figures.f_blocks) * static_cast<std::uint64_t>(figures.f_bsize);
+    space.available_bytes =
+        static_cast<std::uint64_t>(figures.f_bavail) * static_cast<std::uint64_t>(figures.f_bsize);
+    return space;
+#else
     struct statvfs figures {};
     if (::statvfs(path.c_str(), &figures) != 0) {
         throw std::filesystem::filesystem_error("statvfs", path,
@@ -82,6 +98,7 @@ DiskSpace disk_space(const std::filesystem::path& path) {
     space.available_bytes =
         static_cast<std::uint64_t>(figures.f_bavail) * static_cast<std::uint64_t>(figures.f_frsize);
     return space;
+#endif
 }
 
 Memory memory() {

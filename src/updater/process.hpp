@@ -36,8 +36,8 @@ bool process_exists(long long pid);
 // Starts `command` detached and returns its process id as soon as it has started: its own
 // session (new process group on Windows), working folder `cwd`, standard output and error on
 // the null device, standard input and the environment inherited, no descriptor of this process
-// other than those three passed on. The process is never waited for (on POSIX systems it is
-// not even this process's child).
+// other than those three passed on. The caller never waits for it (on Linux it is not even
+// this process's child; on macOS, started by posix_spawn, a thread of this process reaps it).
 long long _spawn_detached(const std::vector<std::string>& command,
                           const std::filesystem::path& cwd);
 

@@ -1,12 +1,18 @@
 // Process operations on Linux and macOS: uname, kill(pid, 0), and fork/exec starts that
 // report the started process's id and a failed exec back to the starter through a
-// close-on-exec pipe.
+// close-on-exec pipe; on macOS the detached start is one posix_spawn instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <spawn.h>
+
+extern char** environ;
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -192,6 +198,64 @@ bool process_exists(long long pid) {
     return errno == EPERM;
 }
 
+#if defined(__APPLE__)
+
+// macOS: one posix_spawn, the start Apple documents for a process with threads (a fork there
+// may leave the child's libraries in a state only exec resolves), in a session of its own
+// (POSIX_SPAWN_SETSID), every descriptor but the three standard ones closed
+// (POSIX_SPAWN_CLOEXEC_DEFAULT), output and error on the null device, input inherited, in
+// `cwd`, with the signal mask cleared. The started process stays this one's child until this
+// one ends (the node and the helper end soon after such a start): a thread of its own waits
+// for it, so that it leaves no zombie should it end first.
+long long _spawn_detached(const std::vector<std::string>& command,
+                          const std::filesystem::path& cwd) {
+    check_command(command);
+    std::vector<char*> argv = argument_vector(command);
+    const std::string directory = cwd.string();
+    posix_spawn_file_actions_t actions;
+    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
+        throw start_error(error, command.front());
+    }
+    posix_spawnattr_t attributes;
+    if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        throw start_error(error, command.front());
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    int error = ::posix_spawn_file_actions_addinherit_np(&actions, STDIN_FILENO);
+    if (error == 0) {
+        error = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (error == 0) {
+        error = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (error == 0 && !directory.empty()) {
+        error = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    }
+    if (error == 0) {
+        error = ::posix_spawnattr_setsigmask(&attributes, &none);
+    }
+    if (error == 0) {
+        error = ::posix_spawnattr_setflags(
+            &attributes, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_CLOEXEC_DEFAULT |
+                                            POSIX_SPAWN_SETSIGMASK));
+    }
+    pid_t pid = 0;
+    if (error == 0) {
+        error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw start_error(error, command.front());
+    }
+    std::thread([pid] { wait_for_child(pid); }).detach();
+    return static_cast<long long>(pid);
+}
+
+#else
+
 long long _spawn_detached(const std::vector<std::string>& command,
                           const std::filesystem::path& cwd) {
     check_command(command);
@@ -240,6 +304,8 @@ long long _spawn_detached(const std::vector<std::string>& command,
     }
     return static_cast<long long>(outcome.command_pid);
 }
+
+#endif
 
 void restart_in_place(const std::filesystem::path& executable,
                       const std::vector<std::string>& argv) {

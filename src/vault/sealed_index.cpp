@@ -38,9 +38,12 @@ constexpr std::string_view CREATE_LOG_TABLES =
 constexpr int AUXILIARY_TABLE_COUNT = 4;
 constexpr int BUSY_TIMEOUT_MS = 30000;
 // Negative: KiB. A lookup in a million records touches four or five pages; the cache only
-// has to hold the upper levels of the tree.
+// has to hold the upper levels of the tree. On macOS SQLite's syncs are plain fsyncs, which stop
+// at the drive's cache, unless fullfsync asks for F_FULLFSYNC (for the log's checkpoints too);
+// elsewhere the two settings change nothing.
 constexpr std::string_view CONNECTION_SETTINGS =
-    "PRAGMA cache_size=-1024; PRAGMA synchronous=FULL; PRAGMA temp_store=FILE;";
+    "PRAGMA cache_size=-1024; PRAGMA synchronous=FULL; PRAGMA temp_store=FILE; "
+    "PRAGMA fullfsync=ON; PRAGMA checkpoint_fullfsync=ON;";
 
 // While many records go in at once (a carry-over), a larger cache keeps the transaction from
 // spilling pages to the log again and again; it is given back at the end.
