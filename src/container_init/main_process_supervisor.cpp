@@ -123,7 +123,9 @@ int exit_status_of(int wait_status) {
 }
 
 MainProcessSupervisor::MainProcessSupervisor(const fs::path& runtime_parent) {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    // As the container's first process it adopts them anyway; a subreaper it must be elsewhere
+    // (under another init). Some emulators (qemu-user) know no such request.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && ::getpid() != 1) {
         throw SupervisorError("impossible d'adopter les processus détachés du nœud : " +
                               system_text(errno));
     }

@@ -7,9 +7,10 @@
 //   - it starts the command with NOTIFY_SOCKET naming a datagram socket of its own, in a
 //     private folder (0700) that only its user can reach;
 //   - "MAINPID={pid}" makes `pid` the main process, provided it is a child of this process (as
-//     a subreaper it adopts every process its descendants leave behind, the detached helper and
-//     the node that helper starts among them); any other pid is refused with a line on standard
-//     error, so that the container never waits on a process it cannot see end;
+//     PID 1, or else as a child subreaper, it adopts every process its descendants leave behind,
+//     the detached helper and the node that helper starts among them); any other pid is refused
+//     with a line on standard error, so that the container never waits on a process it cannot
+//     see end;
 //   - a descriptor passed with a notification (the barrier) is closed once the notification is
 //     read, which tells the sender it was;
 //   - SIGTERM, SIGINT, SIGHUP and SIGQUIT go to the main process at once; a main process named
@@ -19,7 +20,7 @@
 //   - every ended process is reaped; when the main process ends, `run` returns its exit status
 //     (128 + the signal's number when a signal ended it), and the container ends with it.
 //
-// Linux only (signalfd, SO_PASSCRED-free datagram socket, PR_SET_CHILD_SUBREAPER). Nothing
+// Linux only (signalfd, a Unix datagram socket, PR_SET_CHILD_SUBREAPER). Nothing
 // polls: the supervisor sleeps in poll() on the signals and the socket.
 //
 // Thread-safety: one object per process, used by its one thread; the constructor blocks the
@@ -57,7 +58,7 @@ int exit_status_of(int wait_status);
 
 class MainProcessSupervisor {
   public:
-    // Becomes a child subreaper, blocks the signals it forwards and SIGCHLD (they are read from
+    // Becomes a child subreaper (unless it is PID 1), blocks the signals it forwards and SIGCHLD (they are read from
     // a signalfd), and opens the notification socket in a new private folder under
     // `runtime_parent`. Throws SupervisorError when any of it fails.
     explicit MainProcessSupervisor(const std::filesystem::path& runtime_parent);
