@@ -9,6 +9,8 @@
 // or critical accessibility fault found by axe-core (colour contrast included), no sideways
 // scrolling on a phone, and a full-page screenshot at 1280 px and 390 px wide, left in the
 // test's folder and in the build's test-artifacts/dashboard_browser/ for a person to look at.
+// When QUARVIX_DASHBOARD_SCREENSHOT names a file, the overview at 1280 px (its first 1400 px of
+// height) is also written there: the picture of the README and the owner's guide.
 //
 // Skipped when no Chromium is installed; the accessibility test also when axe-core is absent
 // (scripts/install-deps installs both).
@@ -20,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -390,6 +394,23 @@ std::vector<std::string> page_errors(const std::vector<Json>& events) {
     return errors;
 }
 
+// The top of the page as a PNG file of its own, for the documentation.
+void write_documentation_picture(Chromium& browser, const std::string& tab, int width,
+                                 double height, const fs::path& file) {
+    const Json shot = browser.call(
+        "Page.captureScreenshot",
+        {{"format", "png"},
+         {"captureBeyondViewport", true},
+         {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}}},
+        tab, std::chrono::seconds(60));
+    const auto png = support::crypto::base64_decode_strict(shot["data"].get<std::string>());
+    ASSERT_TRUE(png);
+    std::ofstream out(file, std::ios::binary);
+    out << *png;
+    ASSERT_TRUE(out.flush()) << file;
+    std::cout << "dashboard picture written to " << file << std::endl;
+}
+
 TEST_F(DashboardInBrowser, EveryTabIsStyledAccessibleAndErrorFreeAtBothWidths) {
     const auto axe = axe_core_source();
     if (!axe) {
@@ -507,6 +528,11 @@ TEST_F(DashboardInBrowser, EveryTabIsStyledAccessibleAndErrorFreeAtBothWidths) {
             std::ofstream(shots_dir / file_name, std::ios::binary) << *png;
             fs::copy_file(shots_dir / file_name, artifacts_dir / file_name,
                           fs::copy_options::overwrite_existing, ignored);
+            if (const char* picture = std::getenv("QUARVIX_DASHBOARD_SCREENSHOT");
+                picture != nullptr && *picture != '\0' && name == "overview" && width == 1280) {
+                write_documentation_picture(*browser_, tab, width, std::min(height, 1400.0),
+                                            picture);
+            }
         }
         browser_->call("Emulation.clearDeviceMetricsOverride", Json::object(), tab);
     }
