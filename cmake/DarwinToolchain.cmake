@@ -51,3 +51,8 @@ set(ENV{PKG_CONFIG_LIBDIR} "${QUARVIX_DARWIN_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Zig's clang writes no precompiled headers; ccache serves the rebuilds instead.
 set(QUARVIX_PRECOMPILED_HEADERS OFF CACHE BOOL "Zig's clang precompiles no headers")
+# Release executables are stripped when they are linked (CPack strips the other platforms' after
+# the install, which would void the arm64 signature here): the linker then records no object
+# file's path either, so that two builds in different folders give the same bytes, and it signs
+# what it wrote.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

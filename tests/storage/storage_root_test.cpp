@@ -118,6 +118,44 @@ TEST_F(RootRule, RefusesEveryKindOfPlaceThatCouldHurt) {
     EXPECT_EQ(mode_of(crowded), crowded_mode);
 }
 
+// macOS's own places, by the path part of the rule (they need not exist here): the system, the
+// shared libraries of applications and /private (behind /etc, /tmp and /var there) are refused
+// with all they hold, the folders of users and of mounted disks themselves only, so that an
+// external disk's folder (/Volumes/<disk>/...) is a root a Mac mini's owner may choose.
+TEST_F(RootRule, MacOsSystemPlacesAreRefusedAndItsDisksAccepted) {
+    struct Case {
+        fs::path path;
+        const char* reason;  // a part of the refusal's text; empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"/System", "c'est un dossier du système"},
+        {"/System/Volumes/Data/stockage", "dans un dossier du système"},
+        {"/Library", "c'est un dossier du système"},
+        {"/Library/Caches/stockage", "dans un dossier du système"},
+        {"/Applications/stockage", "dans un dossier du système"},
+        {"/private", "c'est un dossier du système"},
+        {"/private/var/stockage", "dans un dossier du système"},
+        {"/private/tmp/stockage", "dans un dossier du système"},
+        {"/cores", "c'est un dossier du système"},
+        {"/Volumes", "c'est un dossier du système"},
+        {"/Users", "c'est un dossier du système"},
+        {"/Library/Application Support", "c'est un dossier du système"},
+        {"/Volumes/Disque externe/quarvix", ""},
+        {"/Volumes/Disque externe", ""},
+        {"/Users/Shared/quarvix", ""},
+        {"/Library/Application Support/quarvix-stockage", ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> refusal = location_refusal(c.path, context_);
+        if (std::string(c.reason).empty()) {
+            EXPECT_FALSE(refusal.has_value()) << c.path << ": " << refusal.value_or("");
+            continue;
+        }
+        ASSERT_TRUE(refusal.has_value()) << c.path << " was accepted";
+        EXPECT_NE(refusal->find(c.reason), std::string::npos) << c.path << ": " << *refusal;
+    }
+}
+
 TEST_F(RootRule, AcceptsNewEmptyAndNodeOwnFolders) {
     const std::vector<fs::path> accepted = {
         base_ / "data/nouveau",                  // to come, in an existing folder
