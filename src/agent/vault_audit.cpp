@@ -142,11 +142,16 @@ VaultAudit::Pause::Pause(VaultAudit* audit) : audit_(audit) {
 
 VaultAudit::Pause::~Pause() {
     if (audit_ != nullptr) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(audit_->lock_);
-            --audit_->pauses_;
+            // Only an audit that waits for the task is woken: one waiting for its pace is not
+            // disturbed by every pass of the agent.
+            wake = --audit_->pauses_ == 0 && audit_->state_ == State::paused;
         }
-        audit_->wakeup_.notify_all();
+        if (wake) {
+            audit_->wakeup_.notify_all();
+        }
     }
 }
 
@@ -172,27 +177,19 @@ bool VaultAudit::stopping() {
 }
 
 bool VaultAudit::wait_for(double seconds) {
-    using Clock = std::chrono::steady_clock;
-    auto remaining = std::chrono::duration<double>(std::max(0.0, seconds));
     std::unique_lock<std::mutex> lock(lock_);
-    for (;;) {
-        if (stop_requested_) {
-            return false;
-        }
-        if (pauses_ > 0) {
-            // A task runs: the time it takes is not the audit's.
-            const State before = std::exchange(state_, State::paused);
-            wakeup_.wait(lock, [this] { return stop_requested_ || pauses_ == 0; });
-            state_ = before;
-            continue;
-        }
-        if (remaining.count() <= 0.0) {
-            return true;
-        }
-        const Clock::time_point from = Clock::now();
-        wakeup_.wait_for(lock, remaining, [this] { return stop_requested_ || pauses_ > 0; });
-        remaining -= Clock::now() - from;
+    const auto wait = std::chrono::duration<double>(std::max(0.0, seconds));
+    if (wait.count() > 0.0 &&
+        wakeup_.wait_for(lock, wait, [this] { return stop_requested_; })) {
+        return false;
     }
+    if (pauses_ > 0 && !stop_requested_) {
+        // A task runs: nothing is read until it ends.
+        const State before = std::exchange(state_, State::paused);
+        wakeup_.wait(lock, [this] { return stop_requested_ || pauses_ == 0; });
+        state_ = before;
+    }
+    return !stop_requested_;
 }
 
 void VaultAudit::run() {
@@ -311,8 +308,13 @@ bool VaultAudit::step() {
                                                   static_cast<double>(totals.blobs));
     });
     const vault::AuditPacer pacer = [this](std::uint64_t bytes) {
+        const double seconds = bucket_.wait_before(bytes, pace_.bytes_per_second(pass_bytes_),
+                                                   pace_.burst_bytes(pass_bytes_));
+        if (seconds <= 0.0) {
+            return wait_for(0.0);  // a stop or a task's pause, all the same
+        }
         set_state(State::pacing);
-        const bool go_on = wait_for(pace_.seconds_for(bytes, pass_bytes_));
+        const bool go_on = wait_for(seconds);
         set_state(State::reading);
         return go_on;
     };

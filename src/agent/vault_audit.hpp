@@ -115,7 +115,8 @@ class VaultAudit {
                 const vault::AuditPacer& pace);
     // One step: a batch of the pass, or the pass's end. False when there was nothing to audit.
     bool step();
-    // Waits `seconds` of unpaused time; false when asked to stop.
+    // Waits `seconds`, then for the end of any task that holds a pause; false when asked to
+    // stop.
     bool wait_for(double seconds);
     bool stopping();
     void set_state(State state);
@@ -129,6 +130,7 @@ class VaultAudit {
     int pauses_ = 0;
     State state_ = State::idle;
     std::uint64_t pass_bytes_ = 0;  // what the pass under way reads, for the pace
+    vault::AuditBucket bucket_;      // the reads waited for, on the audit's thread only
     // The vault as last opened, on the audit's thread only.
     std::unique_ptr<VaultAccess> access_;
     std::chrono::steady_clock::time_point opened_at_;

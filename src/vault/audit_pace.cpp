@@ -26,8 +26,30 @@ double AuditPace::seconds_for(std::uint64_t bytes, std::uint64_t pass_bytes) con
     return static_cast<double>(bytes) / rate;
 }
 
+double AuditPace::burst_bytes(std::uint64_t pass_bytes) const {
+    // And never more than the pass itself: a short period is not held up by a long burst.
+    return std::min({bytes_per_second(pass_bytes) * BURST_SECONDS,
+                     cap_bytes_per_second_ * CAP_BURST_SECONDS,
+                     static_cast<double>(std::max<std::uint64_t>(pass_bytes, OBJECT_OVERHEAD_BYTES))});
+}
+
 std::uint64_t AuditPace::pass_bytes(std::uint64_t recorded_bytes, std::uint64_t objects) {
     return recorded_bytes + 2 * objects * OBJECT_OVERHEAD_BYTES;
+}
+
+double AuditBucket::wait_before(std::uint64_t bytes, double rate, double burst) {
+    const double wanted = static_cast<double>(bytes);
+    if (rate <= 0.0)
+        return 0.0;
+    if (credit_ >= wanted) {
+        credit_ -= wanted;
+        return 0.0;
+    }
+    // Waits until the bucket holds a whole burst, or at least this piece when it is larger.
+    const double filled = std::max(wanted, burst);
+    const double seconds = (filled - credit_) / rate;
+    credit_ = filled - wanted;
+    return seconds;
 }
 
 }  // namespace vault

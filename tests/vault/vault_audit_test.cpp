@@ -68,6 +68,43 @@ TEST(AuditPace, APassReadsTheContentAndAnOverheadPerObjectAndCensusEntry) {
     EXPECT_EQ(AuditPace::pass_bytes(10 * MIB, 3), 10 * MIB + 6 * OBJECT_OVERHEAD_BYTES);
 }
 
+TEST(AuditPace, ABurstHoldsAMinuteOfThePaceASecondOfTheCapAndNoMoreThanThePass) {
+    // 30 days for 2.592 TB: 1 MB/s, a burst of a minute of it (under a second of a 100 MB/s cap).
+    EXPECT_DOUBLE_EQ(AuditPace(30.0, 100.0).burst_bytes(2'592'000'000'000ULL), 60'000'000.0);
+    // Held to the 20 MB/s cap: one second of it.
+    EXPECT_DOUBLE_EQ(AuditPace(1.0, 20.0).burst_bytes(2'592'000'000'000ULL), 20'000'000.0);
+    // A short pass is one burst.
+    EXPECT_DOUBLE_EQ(AuditPace(0.0001, 20.0).burst_bytes(30'000), 30'000.0);
+}
+
+TEST(AuditBucket, WaitsOnceABurstAndNeverReadsMoreThanTheRateAllowsPlusOneBurst) {
+    constexpr double kRate = 1000.0;
+    constexpr double kBurst = 60'000.0;
+    {
+        AuditBucket bucket;
+        EXPECT_DOUBLE_EQ(bucket.wait_before(5000, kRate, kBurst), 60.0) << "a whole burst first";
+        for (int piece = 0; piece < 11; ++piece)
+            EXPECT_EQ(bucket.wait_before(5000, kRate, kBurst), 0.0) << piece;
+        EXPECT_DOUBLE_EQ(bucket.wait_before(5000, kRate, kBurst), 60.0) << "the burst is spent";
+        // A piece larger than a burst waits for itself.
+        AuditBucket large;
+        EXPECT_DOUBLE_EQ(large.wait_before(100'000, kRate, kBurst), 100.0);
+        EXPECT_EQ(large.wait_before(1, 0.0, kBurst), 0.0) << "no pace, no wait";
+    }
+    // Pieces of every size: at every moment, what was read stays under rate x time + one
+    // burst, and over the run it averages the rate.
+    AuditBucket bucket;
+    double now = 0.0;
+    double read = 0.0;
+    for (unsigned i = 0; i < 20'000; ++i) {
+        const std::uint64_t piece = 1 + (i * 7919u) % 70'000u;
+        now += bucket.wait_before(piece, kRate, kBurst);
+        read += static_cast<double>(piece);
+        ASSERT_LE(read, kRate * now + kBurst) << i;
+    }
+    EXPECT_GE(read, kRate * now * 0.99);
+}
+
 // ---- The vault ----
 
 void write_file(const fs::path& path, const std::string& bytes) {
