@@ -44,6 +44,7 @@ using release_test::shell_quoted;
 using release_test::ShellRun;
 
 constexpr const char* kBootstrapToken = "bootstrap-token-for-the-container";
+constexpr const char* kMetricsToken = "metrics-token-of-the-container-test";
 constexpr auto kLimit = std::chrono::seconds(120);
 constexpr unsigned kImageUser = 10001;
 
@@ -135,8 +136,8 @@ class ContainerNode : public ::testing::Test {
     fs::path served() const { return scratch_ / "served"; }
 
     // Starts a container of the loaded image with the three volumes; the environment gives
-    // what the settings file does not.
-    void start_container(const std::string& name) {
+    // what the settings file does not (`extra`: more -e options).
+    void start_container(const std::string& name, const std::string& extra = "") {
         container_ = name;
         const ShellRun started = podman_->run(
             "run -d --name " + shell_quoted(name) + " --network host -v " +
@@ -144,7 +145,7 @@ class ContainerNode : public ::testing::Test {
             shell_quoted(volume_dir("etat").string() + ":/etat") + " -v " +
             shell_quoted(volume_dir("install").string() + ":/opt/quarvix") +
             " -e QUARVIX_BOOTSTRAP_HEARTBEAT_INTERVAL=5 -e " +
-            shell_quoted(e2e::dashboard_port_setting()) + " " + shell_quoted(image_));
+            shell_quoted(e2e::dashboard_port_setting()) + " " + extra + " " + shell_quoted(image_));
         ASSERT_EQ(started.status, 0) << started.output;
     }
 
@@ -200,7 +201,14 @@ TEST_F(ContainerNode, StoresReturnsAndDeletesABlobOnItsVolumesAndStopsCleanly) {
               std::string::npos)
         << digests;
     ASSERT_NO_FATAL_FAILURE(prepare_volumes_and_platform());
-    ASSERT_NO_FATAL_FAILURE(start_container("qvix-blobs"));
+    // A port of this test's own (the dashboards' range is locked port by port) for the metrics
+    // listener that a Prometheus elsewhere would scrape.
+    const int metrics_port = e2e::detail::take_test_port();
+    ASSERT_NO_FATAL_FAILURE(start_container(
+        "qvix-blobs",
+        "-e " + shell_quoted("QUARVIX_METRICS_LISTEN=127.0.0.1:" + std::to_string(metrics_port)) +
+            " -e " +
+                          shell_quoted(std::string("QUARVIX_METRICS_TOKEN=") + kMetricsToken)));
 
     // The token of the settings file opened the platform's door.
     ASSERT_TRUE(wait_while_running([&] { return !heartbeat_versions(*sim_).empty(); })) << logs();
@@ -220,6 +228,11 @@ TEST_F(ContainerNode, StoresReturnsAndDeletesABlobOnItsVolumesAndStopsCleanly) {
     const dashboard_test::Answer page = e2e::first_dashboard_answer("/", std::chrono::seconds(30));
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find("<title>Serveur de stockage Quarvix</title>"), std::string::npos);
+    // The metrics listener answers its token on the host's network.
+    const dashboard_test::Answer scraped = dashboard_test::HttpProbe(metrics_port).get(
+        "/metrics", {{"Authorization", std::string("Bearer ") + kMetricsToken}});
+    EXPECT_EQ(scraped.status, 200) << scraped.body << logs();
+    EXPECT_NE(scraped.body.find("quarvix_"), std::string::npos) << scraped.body;
     // Its state went to /etat, not to the container's own layer.
     EXPECT_TRUE(fs::exists(volume_dir("etat") / "quarvix-history")) << logs();
 
