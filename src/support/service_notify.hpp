@@ -5,7 +5,8 @@
 // with a leading '@'. No library is involved.
 //
 // Outside a service manager (no $NOTIFY_SOCKET, a form of it that is not a path or an
-// abstract name, or on Windows) a notifier is disabled: every call does nothing and returns
+// abstract name, or on Windows and macOS, whose managers have no such socket:
+// service_notify_windows.cpp, service_notify_macos.cpp) a notifier is disabled: every call does nothing and returns
 // false, and the process behaves as it would without one. Sending never blocks and never
 // throws; a notification that cannot be sent is lost and reported by the false result.
 //

@@ -1,4 +1,4 @@
-// Notifications on Linux and macOS: one datagram per notification on a Unix socket, sent
+// Notifications on Linux (systemd): one datagram per notification on a Unix socket, sent
 // without blocking; a barrier passes the write end of a pipe with SCM_RIGHTS and waits for the
 // read end to see it closed.
 #include <fcntl.h>

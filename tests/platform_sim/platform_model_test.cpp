@@ -824,6 +824,7 @@ TEST_F(UpdateFilesTest, ServesManifestsSignedWithItsReleaseKey) {
           {"default", {{"url", "https://h/d.zip"}, {"sha256", digest}, {"size", 12}}},
           {"darwin-arm64",
            {{"url", "https://h/m.zip"}, {"sha256", digest}, {"size", 13}, {"signature", "own"}}},
+          {"darwin-x86_64", {{"url", "https://h/i.zip"}, {"sha256", digest}, {"size", 14}}},
           {"linux-arm64", {{"url", "https://h/u.zip"}, {"sha256", digest}}}}}};
     write(base_ / "updates" / "signed.json", written.dump());
     PlatformModelOptions options = quiet_options();
@@ -848,6 +849,7 @@ TEST_F(UpdateFilesTest, ServesManifestsSignedWithItsReleaseKey) {
     EXPECT_EQ(signed_keys("windows", 11),
               (std::vector<std::string>{"windows-x86_64", "windows-arm64", "windows-x86"}));
     EXPECT_EQ(signed_keys("default", 12).size(), 9u);
+    EXPECT_EQ(signed_keys("darwin-x86_64", 14), std::vector<std::string>{"darwin-x86_64"});
     EXPECT_EQ(served["packages"]["darwin-arm64"], written["packages"]["darwin-arm64"]);
     EXPECT_EQ(served["packages"]["linux-arm64"], written["packages"]["linux-arm64"]);  // no size
     // Another model, another key.
