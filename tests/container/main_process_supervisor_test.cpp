@@ -228,7 +228,7 @@ TEST_F(Supervised, AStopDuringAHandOverEndsTheNextMainProcess) {
     EXPECT_EQ(recorded("stopped-"), std::vector<std::string>{std::to_string(SIGTERM)});
 }
 
-TEST(Notifications, TheMainPidAndReadinessAreReadFromTheirLinesOnly) {
+TEST(SupervisorNotifications, TheMainPidAndReadinessAreReadFromTheirLinesOnly) {
     using container_init::parse_notification;
     EXPECT_EQ(parse_notification("READY=1\nMAINPID=42").main_pid, 42);
     EXPECT_TRUE(parse_notification("READY=1\nMAINPID=42").ready);
