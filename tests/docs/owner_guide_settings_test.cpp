@@ -22,6 +22,8 @@ using docs_check::variables_read_in;
 const std::map<std::string, std::string> kNotSettings = {
     {"QUARVIX_SETTLED_UPDATE_NOTE",
      "the node's note to itself across the restart in place that follows a rolled-back update"},
+    {"QUARVIX_LAUNCHD_RESTART_FILE",
+     "set by the macOS launchd job (packaging/macos) for the update helper, never by the owner"},
 };
 
 TEST(SettingsCollectors, FindTheNamesHandedToTheEnvironmentAndNoOther) {
