@@ -12,6 +12,7 @@
 // thread; the stop request runs on the manager's thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,16 @@ void report_stopped(int exit_status);
 // std::system_error with the system's text when it cannot be started (no right to, already
 // running, no such service).
 void start_service(const std::string& name);
+
+// Asks the service manager to stop the installed service `name`, then waits, up to `limit`,
+// until no process runs `executable` (the service's program): the installer replaces or
+// removes it next, and a file still in use would be left for a reboot. A service reports
+// itself stopped before its process has let the file go, so the processes themselves are
+// waited for. Nothing to ask of a service that is not installed or not running. Raises
+// std::system_error with the system's text when the stop cannot be asked (no right to), or
+// when a process still runs `executable` after `limit`.
+void stop_service_and_wait(const std::string& name, const std::filesystem::path& executable,
+                           std::chrono::seconds limit);
 
 // What the installer sets on the installed service `name` and the folder it runs from:
 // recovery actions that restart the service after a crash (also when it ends with an error

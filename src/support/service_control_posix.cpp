@@ -23,6 +23,12 @@ void start_service(const std::string& name) {
                             "Service " + name + " inconnu de ce système");
 }
 
+void stop_service_and_wait(const std::string& name, const std::filesystem::path&,
+                           std::chrono::seconds) {
+    throw std::system_error(std::make_error_code(std::errc::not_supported),
+                            "Service " + name + " inconnu de ce système");
+}
+
 void set_up_installed_service(const std::string& name, const std::filesystem::path&,
                               const std::string&) {
     throw std::system_error(std::make_error_code(std::errc::not_supported),

@@ -6,9 +6,12 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <tlhelp32.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cwctype>
 #include <memory>
 #include <mutex>
@@ -88,6 +91,61 @@ ServiceHandle open_service(const std::string& name, DWORD manager_rights, DWORD 
         fail("Service " + name + " inaccessible");
     }
     return service;
+}
+
+// Asks the manager to stop `name`; nothing when it is not installed or not running.
+void ask_service_to_stop(const std::string& name) {
+    ServiceHandle service;
+    try {
+        service = open_service(name, SC_MANAGER_CONNECT, SERVICE_STOP);
+    } catch (const std::system_error& failure) {
+        if (failure.code().value() == ERROR_SERVICE_DOES_NOT_EXIST) {
+            return;  // a first install: nothing runs yet
+        }
+        throw;
+    }
+    SERVICE_STATUS status{};
+    if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+        const DWORD error = ::GetLastError();
+        // Stopped already, or stopping: the wait for its process tells.
+        if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+            fail("Arrêt du service " + name + " impossible", error);
+        }
+    }
+}
+
+// Handles (to wait on) of the processes whose program is `executable`. A process that ends
+// while the list is read is simply not among them.
+std::vector<HANDLE> processes_running(const std::filesystem::path& executable) {
+    std::vector<HANDLE> found;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        fail("Liste des processus illisible");
+    }
+    const std::wstring wanted = executable.wstring();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                             FALSE, entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        wchar_t image[MAX_PATH * 4];
+        DWORD length = static_cast<DWORD>(std::size(image));
+        const bool same =
+            ::QueryFullProcessImageNameW(process, 0, image, &length) &&
+            ::CompareStringOrdinal(image, static_cast<int>(length), wanted.c_str(),
+                                   static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+        if (same) {
+            found.push_back(process);
+        } else {
+            ::CloseHandle(process);
+        }
+    }
+    ::CloseHandle(snapshot);
+    return found;
 }
 
 // The state of the service this process runs as.
@@ -374,6 +432,22 @@ void start_service(const std::string& name) {
     }
     if (!::StartServiceW(service.get(), 0, nullptr)) {
         fail("Démarrage du service " + name + " impossible");
+    }
+}
+
+void stop_service_and_wait(const std::string& name, const std::filesystem::path& executable,
+                           std::chrono::seconds limit) {
+    ask_service_to_stop(name);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (HANDLE process : processes_running(executable)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const DWORD waited =
+            ::WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(0, left.count())));
+        ::CloseHandle(process);
+        if (waited != WAIT_OBJECT_0) {
+            fail("Le service " + name + " ne s'est pas arrêté à temps", ERROR_TIMEOUT);
+        }
     }
 }
 

@@ -9,15 +9,17 @@
 // release, which a build carrying the update key requires and checks, and "--restart-service",
 // the Windows service to start again instead of the restart command.
 //
-// The sub-command "service-setup" is the Windows installer's: once it has registered the
-// service it sets the service up (service_control.hpp: recovery actions, the service account's
-// rights on the service and on the install directory).
+// The sub-commands "service-setup" and "service-stop" are the Windows installer's: once it has
+// registered the service it sets the service up (service_control.hpp: recovery actions, the
+// service account's rights on the service and on the install directory); before it replaces or
+// removes the executables it stops the service and waits for its process to end.
 //
-// Exit statuses: 0 the package was applied and the node started again, or the service set up;
-// 1 the apply or the set-up failed; 2 a malformed command line (no sub-command or an unknown
+// Exit statuses: 0 the package was applied and the node started again, or the service set up
+// or stopped; 1 the apply, the set-up or the stop failed; 2 a malformed command line (no sub-command or an unknown
 // one, an unknown option, a required option missing, a "--parent-pid" that is not an
 // integer), reported on standard error with the usage.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -37,6 +39,8 @@
 namespace {
 
 constexpr int kMalformedCommandLine = 2;
+// The service's wind-down reports a hint of 15 s; twice that before the installer goes on.
+constexpr std::chrono::seconds kServiceStopLimit{30};
 
 std::optional<std::filesystem::path> optional_path(const std::string& value) {
     if (value.empty()) {
@@ -94,6 +98,14 @@ int main(int argc, char** argv) {
     setup->add_option("--dashboard-user", dashboard_user,
                       "Compte qui pourra ouvrir le tableau de bord (celui qui installe)");
 
+    CLI::App* stop = app.add_subcommand(
+        "service-stop",
+        "Arrête le service Windows et attend la fin de son programme (réservé à l'installateur).");
+    std::string stopped_service;
+    stop->add_option("--service", stopped_service, "Nom du service")->required();
+    std::string service_executable;
+    stop->add_option("--executable", service_executable, "Programme du service")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -109,6 +121,17 @@ int main(int argc, char** argv) {
         try {
             support::service_control::set_up_installed_service(service_name, service_install_dir,
                                                                dashboard_user);
+            return 0;
+        } catch (const std::exception& failure) {
+            std::cerr << "quarvix-updater: " << failure.what() << std::endl;
+            return 1;
+        }
+    }
+
+    if (stop->parsed()) {
+        try {
+            support::service_control::stop_service_and_wait(
+                stopped_service, std::filesystem::path(service_executable), kServiceStopLimit);
             return 0;
         } catch (const std::exception& failure) {
             std::cerr << "quarvix-updater: " << failure.what() << std::endl;

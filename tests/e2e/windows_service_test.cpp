@@ -10,8 +10,11 @@
 // Where Wine's service manager differs from Windows': it runs every service as the prefix's one
 // user (it ignores the service account, so the service's rights are not tested here); it ends
 // the services with the prefix's last ordinary program (hence the persistent wineserver); it
-// knows no recovery actions; and Wine keeps no DACL of its own (it maps one onto the Unix mode
-// bits), so the settings file's DACL is checked only as far as the mode shows it. The test
+// knows no recovery actions; its installer asks a service to stop and goes on without waiting
+// (the MSI's own step, which waits for the service's process to end, is what keeps the upgrade
+// and the removal from meeting a running node); and Wine keeps no DACL of its own (it maps one
+// onto the Unix mode bits), so the settings file's DACL is checked only as far as the mode
+// shows it. The test
 // shares the Windows build's Wine prefix with windows_node_test.cpp through the same lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
