@@ -158,7 +158,9 @@ TEST(DarwinRule, RefusesRealProgramsBuiltForANewerMacOrTheOtherArchitecture) {
     std::ofstream(scratch / "main.c") << "int main(void) { return 0; }\n";
     const auto build = [&](const std::string& target, const std::string& name) {
         const fs::path out = scratch / name;
-        const std::string command = "'" + zig.string() + "' cc -target " + target + " '" +
+        // Zig's cache in the build folder, where it stays small, not in the home folder.
+        const std::string command = "ZIG_GLOBAL_CACHE_DIR='" QUARVIX_TEST_ARTIFACTS_DIR
+                                    "/zig-cache' '" + zig.string() + "' cc -target " + target + " '" +
                                     (scratch / "main.c").string() + "' -o '" + out.string() +
                                     "' 2>&1";
         const std::string said = release_test::output_of(command);
