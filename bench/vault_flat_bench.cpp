@@ -2,9 +2,10 @@
 // (index and object files, under the vault key the simulator hands out), each under the real
 // node in turn, measured the same way:
 //   - the time from the node's start to its first task poll, and from SIGTERM to its end;
-//   - idle with the audit at its default pace: the node's CPU seconds per hour (its threads'
-//     time on a processor, in nanoseconds; utime + stime, in 10 ms ticks, printed beside it)
-//     and the longest gap between two task polls, for `seconds` per side;
+//   - idle with the audit at its default pace (or the period the third argument gives, 0 for
+//     none): the node's CPU seconds per hour (its threads' time on a processor, in
+//     nanoseconds; utime + stime, in 10 ms ticks, printed beside it) and the longest gap
+//     between two task polls, for `seconds` per side;
 //   - then started again with a short audit period, so that the audit reads at its cap
 //     (QUARVIX_AUDIT_MAX_MBPS, 5 here): the bytes the node read (/proc/PID/io rchar) per second
 //     against the cap, and the node's CPU per blob verified, for a quarter of `seconds`.
@@ -149,11 +150,15 @@ std::string vault_figures() {
     return found;
 }
 
-Side measure(std::size_t objects, long seconds) {
+Side measure(std::size_t objects, long seconds, const std::string& idle_audit_period) {
     Side side;
     side.objects = objects;
     std::printf("%zu objects:\n", objects);
-    bench::NodeUnderTest node("flat-" + std::to_string(objects), {});
+    // The idle phase's audit period: the default (30 days) unless one is given (0: off).
+    std::vector<std::string> idle_environment;
+    if (!idle_audit_period.empty())
+        idle_environment.push_back("QUARVIX_AUDIT_PERIOD_DAYS=" + idle_audit_period);
+    bench::NodeUnderTest node("flat-" + std::to_string(objects), idle_environment);
     // A first start for the key the platform hands out; the vault is laid out under it, in
     // the node's default storage folder.
     node.start();
@@ -225,10 +230,10 @@ Side measure(std::size_t objects, long seconds) {
     return side;
 }
 
-int run(long seconds, long largest) {
+int run(long seconds, long largest, const std::string& idle_audit_period) {
     std::vector<Side> sides;
     for (const std::size_t objects : {std::size_t{1000}, static_cast<std::size_t>(largest)}) {
-        sides.push_back(measure(objects, seconds));
+        sides.push_back(measure(objects, seconds, idle_audit_period));
     }
     const Side& small = sides[0];
     const Side& large = sides[1];
@@ -258,7 +263,8 @@ int run(long seconds, long largest) {
 
 int main(int argc, char** argv) {
     try {
-        return run(bench::argument_or(argc, argv, 1, 120), bench::argument_or(argc, argv, 2, 1000000));
+        return run(bench::argument_or(argc, argv, 1, 120), bench::argument_or(argc, argv, 2, 1000000),
+                   argc > 3 ? argv[3] : "");
     } catch (const std::exception& error) {
         std::cerr << "vault_flat_bench: " << error.what() << std::endl;
         return 1;
