@@ -100,7 +100,8 @@ TEST(OwnerGuide, ItsSettingsTableListsExactlyTheVariablesTheNodeReads) {
 TEST(OwnerGuide, NamesNoVariableTheNodeDoesNotRead) {
     const std::set<std::string> read = settings_the_programs_read();
     for (const auto& name : variables_named_in(owner_guide())) {
-        EXPECT_TRUE(read.count(name))
+        // The programs' own variables may be shown where they stand (the launchd job file).
+        EXPECT_TRUE(read.count(name) || kNotSettings.count(name))
             << "docs/guide-proprietaire.md names " << name << ", which the node does not read";
     }
 }
