@@ -27,6 +27,7 @@
 #include "container_init/install_seed.hpp"
 #include "dashboard/http_probe.hpp"
 #include "e2e/dashboard_port.hpp"
+#include "e2e/heartbeat_versions.hpp"
 #include "e2e/node_install.hpp"
 #include "e2e/node_process.hpp"
 #include "e2e/task_outcomes.hpp"
@@ -48,18 +49,7 @@ constexpr const char* kMetricsToken = "metrics-token-of-the-container-test";
 constexpr auto kLimit = std::chrono::seconds(120);
 constexpr unsigned kImageUser = 10001;
 
-// The value of `version_logiciel` in each heartbeat the platform received, in order.
-std::vector<std::string> heartbeat_versions(const platform_sim::PlatformSimulator& sim) {
-    std::vector<std::string> versions;
-    for (const auto& request : sim.requests_to("/api/servers/heartbeat")) {
-        const Json body = Json::parse(request.body, nullptr, false);
-        if (body.is_object() && body.contains("version_logiciel") &&
-            body["version_logiciel"].is_string()) {
-            versions.push_back(body["version_logiciel"].get<std::string>());
-        }
-    }
-    return versions;
-}
+using e2e::heartbeat_versions;
 
 class ContainerNode : public ::testing::Test {
   protected:

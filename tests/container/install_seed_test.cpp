@@ -12,6 +12,7 @@
 
 #include "container_init/install_seed.hpp"
 #include "release/debian_shell.hpp"
+#include "release/seed_cases.hpp"
 #include "updater/update_fixtures.hpp"
 
 namespace {
@@ -33,13 +34,7 @@ std::string executable_bytes(const std::string& version_line) {
     return std::string("\x7f" "ELF\0\1", 6) + version_line + std::string("\0more", 5);
 }
 
-struct SeedCase {
-    const char* name;
-    const char* installed;  // the installed node's version line; nullptr: no node there
-    bool apply_unfinished;  // an update's .quarvix-update folder is there
-    bool seeded;            // the image's release is copied in
-    const char* says;       // part of the init's line
-};
+using release_test::SeedCase;
 
 class InstallSeed : public ::testing::TestWithParam<SeedCase> {
   protected:
@@ -93,20 +88,8 @@ TEST_P(InstallSeed, CopiesTheImagesReleaseOnlyOverAnAbsentOrOlderNodeAsThePackag
               "blob");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, InstallSeed,
-    ::testing::Values(
-        SeedCase{"absent", nullptr, false, true, "version 1.2.0 copiée dans"},
-        SeedCase{"older", "quarvix-server version 1.1.9", false, true, "(remplace la 1.1.9)"},
-        SeedCase{"without_version_line", "an older node", false, true, "version 1.2.0 copiée"},
-        SeedCase{"same", "quarvix-server version 1.2.0", false, false, ""},
-        SeedCase{"newer_by_number", "quarvix-server version 1.10.0", false, false,
-                 "la version 1.10.0, installée par la mise à jour automatique, est conservée"},
-        SeedCase{"apply_unfinished", "quarvix-server version 1.1.9", true, false,
-                 "mise à jour automatique inachevée"},
-        SeedCase{"apply_unfinished_no_node", nullptr, true, false,
-                 "mise à jour automatique inachevée"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, InstallSeed, ::testing::ValuesIn(release_test::kSeedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallSeedRefusals, AReleaseWithoutAReadableVersionSeedsNothing) {
     ScratchDir scratch;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dashboard/http_probe.hpp"
+#include "e2e/heartbeat_versions.hpp"
 #include "e2e/node_process.hpp"
 #include "platform_simulator.hpp"
 #include "support/crypto.hpp"
@@ -65,18 +66,7 @@ std::vector<pid_t> processes_run_from(const fs::path& folder) {
     return found;
 }
 
-// The value of `version_logiciel` in each heartbeat the platform received, in order.
-std::vector<std::string> heartbeat_versions(const platform_sim::PlatformSimulator& sim) {
-    std::vector<std::string> versions;
-    for (const auto& request : sim.requests_to("/api/servers/heartbeat")) {
-        const Json body = Json::parse(request.body, nullptr, false);
-        if (body.is_object() && body.contains("version_logiciel") &&
-            body["version_logiciel"].is_string()) {
-            versions.push_back(body["version_logiciel"].get<std::string>());
-        }
-    }
-    return versions;
-}
+using e2e::heartbeat_versions;
 
 class PublishedRelease : public ::testing::Test {
   protected:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "release/debian_shell.hpp"
+#include "release/seed_cases.hpp"
 
 namespace {
 
@@ -128,13 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Architectures, DebianPackage,
 
 // --- Seeding /opt/quarvix --------------------------------------------------------------------
 
-struct SeedCase {
-    const char* name;
-    const char* installed;  // the node in the install directory: nullptr for none
-    bool apply_unfinished;  // an update's .quarvix-update folder is there
-    bool seeded;
-    const char* says;
-};
+using release_test::SeedCase;
 
 class SeedInstallDir : public ::testing::TestWithParam<SeedCase> {
   protected:
@@ -210,20 +205,8 @@ TEST_P(SeedInstallDir, CopiesThePackagedReleaseOnlyOverAnAbsentOrOlderNode) {
     EXPECT_EQ(fs::exists(install / ".quarvix-update" / "apply.json"), c.apply_unfinished);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SeedInstallDir,
-    ::testing::Values(
-        SeedCase{"absent", nullptr, false, true, "version 1.2.0 copiée"},
-        SeedCase{"older", "quarvix-server version 1.1.9", false, true, "remplace la 1.1.9"},
-        SeedCase{"without_version_line", "an older node", false, true, "version 1.2.0 copiée"},
-        SeedCase{"same", "quarvix-server version 1.2.0", false, false, ""},
-        SeedCase{"newer_by_number", "quarvix-server version 1.10.0", false, false,
-                 "la version 1.10.0, installée par la mise à jour automatique, est conservée"},
-        SeedCase{"apply_unfinished", "quarvix-server version 1.1.9", true, false,
-                 "mise à jour automatique inachevée"},
-        SeedCase{"apply_unfinished_no_node", nullptr, true, false,
-                 "mise à jour automatique inachevée"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SeedInstallDir, ::testing::ValuesIn(release_test::kSeedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The package's life on a Debian system ---------------------------------------------------
 
