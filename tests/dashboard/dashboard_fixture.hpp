@@ -3,8 +3,10 @@
 // HttpProbe, which follows no redirect, so each POST's Location can be read as sent.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "dashboard/http_probe.hpp"
@@ -53,6 +55,20 @@ class DashboardFixture : public tunnel_client::testing::AgentFixture {
     }
 
     std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+    // Whether this machine's own disk, where the tests' storage folders live, is full enough for
+    // the node to raise its free-space alert (a tenth of the disk or of the declared 100 Go left,
+    // with a margin): a case that looks for a page without any alert cannot hold then.
+    static bool machine_disk_raises_its_alert() {
+        std::error_code error;
+        const std::filesystem::space_info space =
+            std::filesystem::space(std::filesystem::temp_directory_path(), error);
+        if (error || space.capacity == 0) {
+            return false;
+        }
+        const double left = static_cast<double>(space.available);
+        return left < 0.12 * static_cast<double>(space.capacity) || left < 12e9;
+    }
 
     std::unique_ptr<DashboardServer> server_;
     std::thread serving_;

@@ -308,6 +308,10 @@ class Metrics : public testing::DashboardFixture {
 };
 
 TEST_F(Metrics, EveryFamilyIsWellFormedAndFollowsTheNode) {
+    if (machine_disk_raises_its_alert()) {
+        GTEST_SKIP() << "this machine's disk is nearly full: the node's own free-space alert "
+                        "shows on every page";
+    }
     Exposition before = scrape();
     for (const char* name :
          {"quarvix_build_info", "quarvix_start_time_seconds", "quarvix_tasks_total",
@@ -427,6 +431,10 @@ TEST_F(Metrics, AnotherAccountIsRefusedLikeForThePage) {
 // --- The page ----------------------------------------------------------------------------------
 
 TEST_F(Metrics, PageShowsTheAlertsCardOnlyWhileAnAlertIsRaised) {
+    if (machine_disk_raises_its_alert()) {
+        GTEST_SKIP() << "this machine's disk is nearly full: the node's own free-space alert "
+                        "shows on every page";
+    }
     auto page = get("/");
     ASSERT_TRUE(page);
     EXPECT_THAT(page.body, Not(HasSubstr("id=\"owner-alerts-title\"")));
