@@ -49,6 +49,19 @@ std::optional<std::filesystem::path> optional_path(const std::string& value) {
     return std::filesystem::path(value);
 }
 
+// Runs one of the installer's sub-commands: 0 when it is done, 1 with its reason on standard
+// error when it fails.
+template <typename Step>
+int installer_step(Step step) {
+    try {
+        step();
+        return 0;
+    } catch (const std::exception& failure) {
+        std::cerr << "quarvix-updater: " << failure.what() << std::endl;
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,25 +131,16 @@ int main(int argc, char** argv) {
     }
 
     if (setup->parsed()) {
-        try {
+        return installer_step([&] {
             support::service_control::set_up_installed_service(service_name, service_install_dir,
                                                                dashboard_user);
-            return 0;
-        } catch (const std::exception& failure) {
-            std::cerr << "quarvix-updater: " << failure.what() << std::endl;
-            return 1;
-        }
+        });
     }
-
     if (stop->parsed()) {
-        try {
+        return installer_step([&] {
             support::service_control::stop_service_and_wait(
                 stopped_service, std::filesystem::path(service_executable), kServiceStopLimit);
-            return 0;
-        } catch (const std::exception& failure) {
-            std::cerr << "quarvix-updater: " << failure.what() << std::endl;
-            return 1;
-        }
+        });
     }
 
     // Up to 1 GiB each: gone before this apply extracts its own.
